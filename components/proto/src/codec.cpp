@@ -48,13 +48,18 @@ bool err_duplicate_field(ReadCtx& ctx, std::string_view name) {
 }
 bool err_unknown_variant(ReadCtx& ctx, std::string_view name, std::span<const std::string_view> expected) {
   std::string list;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    if (i > 0) list += i + 1 == expected.size() ? " or " : ", ";
-    list += fmt::format("`{}`", expected[i]);
+  if (expected.empty()) {
+    list = "there are no variants";
+  } else if (expected.size() == 1) {
+    list = fmt::format("`{}`", expected[0]);
+  } else if (expected.size() == 2) {
+    list = fmt::format("`{}` or `{}`", expected[0], expected[1]);
+  } else {
+    list = "one of ";
+    for (std::size_t i = 0; i < expected.size(); ++i) list += fmt::format("{}`{}`", i == 0 ? "" : ", ", expected[i]);
   }
-  ctx.error = expected.empty() ? fmt::format("unknown variant `{}`, there are no variants", name)
-                               : fmt::format("unknown variant `{}`, expected {}{}", name,
-                                             expected.size() == 1 ? "" : "one of ", list);
+  ctx.error = expected.empty() ? fmt::format("unknown variant `{}`, {}", name, list)
+                               : fmt::format("unknown variant `{}`, expected {}", name, list);
   return false;
 }
 bool err_custom(ReadCtx& ctx, std::string message) {
