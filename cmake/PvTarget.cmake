@@ -30,3 +30,10 @@ function(pv_test name)
   pv_target_options(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
+
+# Fuzzing builds (clang): every library gets coverage instrumentation and the sanitizers; the fuzz
+# executables add libFuzzer's main.
+if(PV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -57,47 +57,65 @@ std::string encode(std::span<const std::uint8_t> bytes) {
   return s;
 }
 
-Result<std::vector<std::uint8_t>> decode(std::string_view text) {
-  const std::size_t n = text.size();
-  auto sym = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  // Symbols that are neither in the alphabet nor padding are named first, wherever they stand.
+namespace {
+
+// The slow path that names the first symbol that is neither in the alphabet nor trailing padding.
+Result<void> first_invalid_symbol(std::string_view text) {
   std::size_t pad = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (kDecode[sym(i)] != kInvalid) {
-      if (pad != 0) return fail(fmt::format("Invalid symbol {}, offset {}.", sym(i), i));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kDecode[c] != kInvalid) {
+      if (pad != 0) return fail(fmt::format("Invalid symbol {}, offset {}.", c, i));
       continue;
     }
-    if (sym(i) != '=') return fail(fmt::format("Invalid symbol {}, offset {}.", sym(i), i));
+    if (c != '=') return fail(fmt::format("Invalid symbol {}, offset {}.", c, i));
     ++pad;
   }
-  if (n % 4 == 1 && pad == 0) return fail("Invalid input length.");
-  if (n % 4 != 0 || pad > 2) return fail("Invalid padding");
-  const std::size_t data = n - pad;  // symbols carrying data
-  if (data % 4 == 1) return fail("Invalid padding");
+  return {};
+}
 
-  std::vector<std::uint8_t> out;
-  out.reserve(data / 4 * 3 + 2);
-  std::size_t i = 0;
-  for (; i + 4 <= data; i += 4) {
-    std::uint32_t v = (std::uint32_t{kDecode[sym(i)]} << 18) | (std::uint32_t{kDecode[sym(i + 1)]} << 12) |
-                      (std::uint32_t{kDecode[sym(i + 2)]} << 6) | kDecode[sym(i + 3)];
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+}  // namespace
+
+Result<std::vector<std::uint8_t>> decode(std::string_view text) {
+  const std::size_t n = text.size();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t pad = 0;
+  while (pad < n && in[n - 1 - pad] == '=') ++pad;
+  if (n % 4 != 0 || pad > 2 || (n - pad) % 4 == 1) {
+    if (auto bad = first_invalid_symbol(text); !bad) return fail(std::move(bad.error()));
+    if (n % 4 == 1 && pad == 0) return fail("Invalid input length.");
+    return fail("Invalid padding");
   }
-  const std::size_t rest = data - i;
+  const std::size_t data = n - pad;  // symbols carrying data
+  const std::size_t rest = data % 4;
+  std::vector<std::uint8_t> out(data / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  std::uint8_t* o = out.data();
+  // Valid symbols decode below 64, so one OR over the lookups tells whether any was invalid; the
+  // slow path then names it.
+  std::uint8_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= data; i += 4, o += 3) {
+    const std::uint8_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]], d = kDecode[in[i + 3]];
+    seen |= a | b | c | d;
+    const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+  }
+  for (std::size_t k = i; k < data; ++k) seen |= kDecode[in[k]];
+  if ((seen & 0xC0) != 0) {
+    auto bad = first_invalid_symbol(text);
+    return fail(bad ? Error("Invalid padding") : std::move(bad.error()));
+  }
   if (rest == 2) {
-    std::uint32_t v = (std::uint32_t{kDecode[sym(i)]} << 18) | (std::uint32_t{kDecode[sym(i + 1)]} << 12);
-    if ((v & 0xFFFF) != 0 || (kDecode[sym(i + 1)] & 0x0F) != 0)
-      return fail(fmt::format("Invalid last symbol {}, offset {}.", sym(i + 1), i + 1));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    if ((kDecode[in[i + 1]] & 0x0F) != 0) return fail(fmt::format("Invalid last symbol {}, offset {}.", in[i + 1], i + 1));
+    o[0] = static_cast<std::uint8_t>((kDecode[in[i]] << 2) | (kDecode[in[i + 1]] >> 4));
   } else if (rest == 3) {
-    std::uint32_t v = (std::uint32_t{kDecode[sym(i)]} << 18) | (std::uint32_t{kDecode[sym(i + 1)]} << 12) |
-                      (std::uint32_t{kDecode[sym(i + 2)]} << 6);
-    if ((kDecode[sym(i + 2)] & 0x03) != 0)
-      return fail(fmt::format("Invalid last symbol {}, offset {}.", sym(i + 2), i + 2));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    if ((kDecode[in[i + 2]] & 0x03) != 0) return fail(fmt::format("Invalid last symbol {}, offset {}.", in[i + 2], i + 2));
+    const std::uint32_t v =
+        (std::uint32_t{kDecode[in[i]]} << 18) | (std::uint32_t{kDecode[in[i + 1]]} << 12) | (std::uint32_t{kDecode[in[i + 2]]} << 6);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
   }
   return out;
 }

@@ -261,6 +261,17 @@ class Parser {
     ++p_;  // opening quote
     while (true) {
       const char* run = p_;
+      // Eight bytes at a time while none is special; long texts (base64 payloads) are mostly this.
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+        const std::uint64_t special = has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) |
+                                      ((w - ones * 0x20) & ~w & highs) | (w & highs);
+        if (special != 0) break;
+        p_ += 8;
+      }
       while (p_ != end_ && !kSpecial[static_cast<unsigned char>(*p_)]) ++p_;
       out.append(run, p_);
       if (p_ == end_) return error("EOF while parsing a string");

@@ -495,7 +495,10 @@ bool read_members_object(const Members& members, const Object& pairs, std::strin
   constexpr std::size_t n = std::tuple_size_v<Members>;
   constexpr auto seq = std::make_index_sequence<n>{};
   std::array<bool, n> seen{};
-  for (const auto& [key, value] : pairs) {
+  for (const auto& pair : pairs) {
+    // Named references rather than a structured binding: lambdas below capture them.
+    const std::string& key = pair.first;
+    const Value& value = pair.second;
     if (!skip_key.empty() && key == skip_key) continue;
     const std::size_t idx = member_index(members, key);
     if (idx == n) continue;
