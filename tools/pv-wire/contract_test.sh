@@ -33,6 +33,15 @@ check 2 '' '' decode NoSuchType
 check 2 '' '' decode SessionCode --bogus
 check 2 '' ''
 
+# the settings file record: unknown members skipped, an absent token left out, the short array form
+check 0 'OK {"conductor_url":"https://c","auth_token":"t","user_email":null}' \
+  '{"auth_token":"t","conductor_url":"https://c","other":{"x":[1]}}' decode Persisted
+check 0 'OK {"conductor_url":"u","user_email":null}' '["u"]' decode Persisted
+check 1 'ERR invalid length 4, expected 3 elements in sequence' '["u",null,null,"x"]' decode Persisted
+check 1 'ERR duplicate field `user_email`' '{"user_email":"a","user_email":"b"}' decode Persisted
+check 1 'ERR invalid type: null, expected struct Persisted' 'null' decode Persisted
+grep -qx Persisted <<<"$("$wire" types)" || { echo "FAIL: types lacks Persisted"; failures=$((failures + 1)); }
+
 types=$("$wire" types)
 for t in SessionCode UserView; do
   grep -qx "$t" <<<"$types" || { echo "FAIL: types lacks $t"; failures=$((failures + 1)); }

@@ -1,0 +1,57 @@
+#include "pv/viewer_app/log_setup.h"
+
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "pv/base/log.h"
+
+namespace pv::viewer_app {
+
+EnvLookup process_environment() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+std::filesystem::path log_folder(const EnvLookup& env) {
+  if (auto local = env("LOCALAPPDATA")) return std::filesystem::path(*local) / "Pellwick";
+  if (auto home = env("HOME")) return std::filesystem::path(*home) / "Library/Logs/Pellwick";
+  auto tmp = env("TMPDIR");
+  return std::filesystem::path(tmp && !tmp->empty() ? *tmp : "/tmp") / "Pellwick";
+}
+
+bool stderr_colours(const EnvLookup& env) {
+  auto no_color = env("NO_COLOR");
+  return !no_color || no_color->empty();
+}
+
+Result<void> install_logging(const EnvLookup& env) {
+  auto filter_text = env(log::filter_variable);
+  log::Filter filter = log::Filter::from_variable(filter_text ? filter_text->c_str() : nullptr);
+
+  const std::filesystem::path folder = log_folder(env);
+  std::error_code ignored;  // a folder that cannot be made shows up as the file failing to open
+  std::filesystem::create_directories(folder, ignored);
+  const std::filesystem::path file = folder / log_file_name;
+
+  std::vector<std::shared_ptr<log::Output>> outputs{log::FdOutput::standard_error(stderr_colours(env))};
+  auto opened = log::FdOutput::open_append(file);
+  if (opened) outputs.push_back(*opened);
+
+  if (auto r = log::install(std::make_unique<log::Logger>(std::move(filter), std::move(outputs))); !r) return r;
+  if (auto r = install_glib_log_forwarding(); !r) return r;
+
+  if (opened) {
+    log::info(log::target::app, "viewer tracing also writes to file", {log::field("path", file)});
+  } else {
+    log::warn(log::target::app, "could not open viewer.log; stderr only",
+              {log::field("error", opened.error()), log::field("path", file)});
+  }
+  return {};
+}
+
+}  // namespace pv::viewer_app
