@@ -29,6 +29,19 @@ check 1 'ERR duplicate field `email`' \
 check 0 'OK {"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","email":"a@b","email_verified":true,"is_admin":false,"default_org_id":null}' \
   '{"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","email":"x","email":"a@b","email_verified":true}' decode UserView --value
 check 1 'ERR trailing characters at line 1 column 5' '[1] x' decode SessionCode
+# in-session records: an integer tag selects only inside a variant record's members
+check 0 'OK {"kind":"HostControl","cmd":{"kind":"reboot"}}' '{"kind":"HostControl","cmd":{"kind":3}}' decode InputEvent --value
+check 1 'ERR invalid type: integer `3`, expected variant identifier' '{"kind":3}' decode HostControlCmd --value
+check 0 'OK {"kind":"reboot"}' '{"kind":3}' decode HostControlCmd --buffered
+check 1 'ERR invalid type: integer `3`, expected variant identifier' '{"request_id":1,"op":{"kind":3}}' decode FileOpRequest --value
+check 0 'OK {"kind":"Response","resp":{"request_id":7,"result":{"kind":"Unknown"}}}' \
+  '{"kind":"Response","resp":{"request_id":7,"result":{"kind":13}}}' decode FileStreamServer
+check 1 'ERR invalid length 1, expected struct variant FileStreamServer::UploadAck with 2 elements' '["UploadAck",7]' decode FileStreamServer
+check 1 'ERR unknown variant `Requested`, expected `requested` or `denied`' '{"kind":"Requested","requester":3}' decode ControlRequest
+check 0 'OK {"os":"w","version":"10","build":1,"edition":"Core","has_wifi":true}' '["w","10",1,"Core"]' decode HostInfo
+check 1 'ERR invalid type: string "iQ==", expected a sequence' '{"png":"iQ==","hotspot_x":0,"hotspot_y":0}' decode CursorImage
+check 0 'OK [{"name":"a","path":"/a","size":1}]' '[["a","/a",1]]' decode ClipboardFileList
+check 0 'OK "Unknown"' '"Numpad0"' decode KeyCode
 check 2 '' '' decode NoSuchType
 check 2 '' '' decode SessionCode --bogus
 check 2 '' ''
@@ -42,8 +55,12 @@ check 1 'ERR duplicate field `user_email`' '{"user_email":"a","user_email":"b"}'
 check 1 'ERR invalid type: null, expected struct Persisted' 'null' decode Persisted
 grep -qx Persisted <<<"$("$wire" types)" || { echo "FAIL: types lacks Persisted"; failures=$((failures + 1)); }
 
+
 types=$("$wire" types)
-for t in SessionCode UserView; do
+for t in SessionCode UserView InputEvent KeyCode MouseButtonKind KeyModifiers HostControlCmd QualityLevel SystemPanel \
+  FileOpRequest FileOp FileOpResponse FileOpResult DirEntry RecursiveDirEntry FileKind FileOpErrorCode FileStreamServer \
+  FileStreamClient MonitorList MonitorInfo DisplayMode HostLockState ClipboardFileList ClipboardFileEntry CursorImage \
+  HostInfo EncoderInfo ControlState ControlRequest JoinState HostControlResult; do
   grep -qx "$t" <<<"$types" || { echo "FAIL: types lacks $t"; failures=$((failures + 1)); }
 done
 

@@ -3,6 +3,9 @@
 // enumerations, and a variant nested inside another.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "pv/json/codec.h"
 #include "pv/proto/user_view.h"
 
@@ -335,6 +338,28 @@ TEST(Record, FixedSizeByteArraysAndFloats) {
   EXPECT_EQ(roundtrip<t::Outer>(wrap("[1,2,3]", "\"1\"")), "ERR invalid type: string \"1\", expected f32");
 }
 
+TEST(Record, FloatsOutsideTheSingleRangeRoundToInfinityWithoutACast) {
+  constexpr float fmax = std::numeric_limits<float>::max();
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  constexpr double halfway = 0x1.ffffffp+127;  // between the largest float and 2^128
+  struct Case {
+    double in;
+    float out;
+  } cases[] = {
+      {0.1, 0.1f},
+      {-2.5, -2.5f},
+      {1e-60, 0.0f},
+      {static_cast<double>(fmax), fmax},
+      {std::nextafter(halfway, 0.0), fmax},
+      {-std::nextafter(halfway, 0.0), -fmax},
+      {halfway, inf},
+      {-halfway, -inf},
+      {1e39, inf},
+      {-1e300, -inf},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pv::json::narrow_to_f32(c.in), c.out) << c.in;
+}
+
 TEST(Record, CommandArgumentsAreValueTrees) {
   // A window shell's value tree has already collapsed repeated keys (the last one wins), so the
   // duplicate that a frame refuses does not exist there.
@@ -365,6 +390,13 @@ TEST(UserView, WritesFiveMembersInOrder) {
   auto null_admin = pv::json::from_frame<pv::proto::UserView>(
       R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","email":"a","email_verified":false,"is_admin":null})");
   EXPECT_FALSE(null_admin);
+}
+
+TEST(Record, ObjectOnlyRecordsRefuseTheArrayFormAndUuidErrorsSaySo) {
+  EXPECT_EQ(roundtrip<pv::proto::UserView>(R"(["67e55044-10b1-426f-9247-bb680e5fe0c8","a",true])"),
+            "ERR invalid type: sequence, expected struct UserView");
+  EXPECT_EQ(roundtrip<pv::proto::UserView>(R"({"id":"67e55044","email":"a","email_verified":true})"),
+            R"(ERR UUID parsing failed: string "67e55044" is not a UUID in text form)");
 }
 
 TEST(StringList, CompactArrayOfStrings) {

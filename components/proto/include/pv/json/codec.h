@@ -142,6 +142,17 @@ constexpr std::string_view tag_of() {
     return A::json_name;
   }
 }
+// A record or variant record that declares `json_object_only = true` is read from a JSON object
+// only; its array form is refused as a value of the wrong type.
+template <class T>
+constexpr bool is_object_only() {
+  if constexpr (requires { T::json_object_only; }) {
+    return T::json_object_only;
+  } else {
+    return false;
+  }
+}
+
 template <class A>
 constexpr bool is_catch_all() {
   if constexpr (requires { A::json_catch_all; }) {
@@ -283,13 +294,34 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   }
 };
 
+// A double rounded to the nearest float, a magnitude beyond the float range becoming an infinity of
+// its sign. A plain cast of such a value is undefined behaviour, so the overflow is decided here:
+// from halfway between the largest float and 2^128 up, rounding to nearest (ties to even) goes to
+// infinity; below that, to the largest float.
+constexpr float narrow_to_f32(double d) {
+  constexpr double max = std::numeric_limits<float>::max();
+  constexpr double halfway = 0x1.ffffffp+127;
+  if (d >= halfway) return std::numeric_limits<float>::infinity();
+  if (d <= -halfway) return -std::numeric_limits<float>::infinity();
+  if (d > max) return std::numeric_limits<float>::max();
+  if (d < -max) return -std::numeric_limits<float>::max();
+  return static_cast<float>(d);
+}
+
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static T from_f64(double d) {
+    if constexpr (std::is_same_v<T, float>) {
+      return narrow_to_f32(d);
+    } else {
+      return static_cast<T>(d);
+    }
+  }
   static bool read(const Value& v, T& out, ReadCtx& ctx) {
     switch (v.kind()) {
       case Value::Kind::unsigned_int: out = static_cast<T>(v.as_u64()); return true;
       case Value::Kind::signed_int: out = static_cast<T>(v.as_i64()); return true;
-      case Value::Kind::floating: out = static_cast<T>(v.as_f64()); return true;
+      case Value::Kind::floating: out = from_f64(v.as_f64()); return true;
       default: return err_invalid_type(ctx, v, std::is_same_v<T, float> ? "f32" : "f64");
     }
   }
@@ -334,7 +366,7 @@ struct Codec<Uuid> {
   static bool read(const Value& v, Uuid& out, ReadCtx& ctx) {
     if (!v.is_string()) return err_invalid_type(ctx, v, "a UUID string");
     auto u = Uuid::parse(v.as_string());
-    if (!u) return err_invalid_value(ctx, describe(v), "a UUID string");
+    if (!u) return err_custom(ctx, "UUID parsing failed: " + describe(v) + " is not a UUID in text form");
     out = *u;
     return true;
   }
@@ -592,7 +624,8 @@ struct Codec<T> {
 
   static bool read(const Value& v, T& out, ReadCtx& ctx) {
     if (v.is_object()) return detail::read_members_object(T::json_members, v.as_object(), {}, out, ctx);
-    if (v.is_array()) return detail::read_members_array(T::json_members, v.as_array(), description(), out, ctx);
+    if (v.is_array() && !is_object_only<T>())
+      return detail::read_members_array(T::json_members, v.as_array(), description(), out, ctx);
     return err_invalid_type(ctx, v, description());
   }
   static void write(Writer& w, const T& v) {
@@ -703,7 +736,7 @@ struct Codec<T> {
       if (tag == nullptr) return err_missing_field(ctx, T::json_tag_key);
       ctx.buffered = true;
       ok = read_selected(which, &v, {}, out, ctx, std::make_index_sequence<count>{});
-    } else if (v.is_array()) {
+    } else if (v.is_array() && !is_object_only<T>()) {
       const auto& arr = v.as_array();
       if (arr.empty()) return err_missing_field(ctx, T::json_tag_key);
       if (!select(arr.front(), which, ctx)) return false;

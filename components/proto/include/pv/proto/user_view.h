@@ -16,6 +16,8 @@ struct UserView {
   std::optional<Uuid> default_org_id;
 
   static constexpr std::string_view json_name = "UserView";
+  // The conductor writes it as an object; an array is not an account record.
+  static constexpr bool json_object_only = true;
   static constexpr auto json_members = std::tuple{
       json::member("id", &UserView::id),
       json::member("email", &UserView::email),
