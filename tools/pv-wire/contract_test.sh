@@ -55,6 +55,21 @@ check 1 'ERR duplicate field `user_email`' '{"user_email":"a","user_email":"b"}'
 check 1 'ERR invalid type: null, expected struct Persisted' 'null' decode Persisted
 grep -qx Persisted <<<"$("$wire" types)" || { echo "FAIL: types lacks Persisted"; failures=$((failures + 1)); }
 
+# conductor records: the status tag anywhere and only "ready", objects only; connect arguments
+check 0 'OK {"status":"ready","relay_addr":"r:1","ticket":"t","session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","expires_at":"2026-12-12T18:00:00Z","relay":{"display_name":"R","region":"eu","tls_fingerprint":null},"effective_policy":null}' \
+  '{"relay":{"display_name":"R","region":"eu","x":1},"ticket":"t","relay_addr":"r:1","session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","expires_at":"2026-12-12T19:00:00+01:00","status":"ready"}' \
+  decode DeviceSessionResp
+check 1 'ERR unknown variant `Ready`, expected `ready`' '{"status":"Ready"}' decode DeviceSessionResp
+check 1 'ERR invalid type: integer `1`, expected a boolean' '{"allow_blackout":1}' decode ViewerPolicySnapshot
+check 1 'ERR invalid type: sequence, expected struct ErrEnvelope' '["x"]' decode ErrEnvelope
+check 1 'ERR invalid date-time separator' '{"token":"t","expires_at":"2026-12-12","user":{}}' decode LoginResp
+check 0 'OK {"email":"e","password":"p"}' '{"password":"p","email":"e"}' decode CredentialsReq
+check 0 'OK {"mode":"code","relay_addr":"r:1","code":"123-456-789","password":null,"viewer_user_id":null,"viewer_org_id":null,"relay_tls_fingerprint":null}' \
+  '{"code":"123-456-789","relay_addr":"r:1","mode":"code"}' decode ConnectArgs --value
+check 1 'ERR duplicate field `mode`' '{"mode":"code","mode":"code","code":"1","relay_addr":"r"}' decode ConnectArgs
+for t in DeviceSessionResp RelayBriefInfo ViewerPolicySnapshot ErrEnvelope LoginResp CredentialsReq ConnectArgs; do
+  grep -qx "$t" <<<"$("$wire" types)" || { echo "FAIL: types lacks $t"; failures=$((failures + 1)); }
+done
 
 types=$("$wire" types)
 for t in SessionCode UserView InputEvent KeyCode MouseButtonKind KeyModifiers HostControlCmd QualityLevel SystemPanel \

@@ -1,5 +1,7 @@
 #include "wire_types.h"
 
+#include "pv/conductor/connect_args.h"
+#include "pv/conductor/records.h"
 #include "pv/proto/file_op.h"
 #include "pv/proto/file_stream.h"
 #include "pv/proto/host_control.h"
@@ -17,6 +19,14 @@ const std::vector<WireType>& all_types() {
       // session code and account record
       wire_type<proto::SessionCode>("SessionCode"),
       wire_type<proto::UserView>("UserView"),
+      // conductor records and the connect arguments
+      wire_type<conductor::DeviceSessionResp>("DeviceSessionResp"),
+      wire_type<conductor::RelayBriefInfo>("RelayBriefInfo"),
+      wire_type<conductor::ViewerPolicySnapshot>("ViewerPolicySnapshot"),
+      wire_type<conductor::ErrEnvelope>("ErrEnvelope"),
+      wire_type<conductor::LoginResp>("LoginResp"),
+      wire_type<conductor::CredentialsReq>("CredentialsReq"),
+      wire_type<conductor::ConnectArgs>("ConnectArgs"),
       // input events and host-control commands
       wire_type<proto::InputEvent>("InputEvent"),
       wire_type<proto::KeyCode>("KeyCode"),
