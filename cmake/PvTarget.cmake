@@ -28,7 +28,9 @@ function(pv_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   pv_target_options(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # Prefixed with the executable so `ctest -R pv_runtime_tests` selects a component and equal suite
+  # names in two components stay apart.
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
 # Fuzzing builds (clang): every library gets coverage instrumentation and the sanitizers; the fuzz
