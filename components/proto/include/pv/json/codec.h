@@ -717,7 +717,7 @@ struct Codec<T> {
   static bool read_selected(std::size_t which, const Value* object, std::span<const Value> rest, T& out, ReadCtx& ctx,
                             std::index_sequence<I...>) {
     bool ok = false;
-    ((which == I ? (ok = read_alt<I>(object, rest, out, ctx), true) : false) || ...);
+    (void)((which == I ? (ok = read_alt<I>(object, rest, out, ctx), true) : false) || ...);
     return ok;
   }
 
