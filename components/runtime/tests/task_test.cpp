@@ -262,16 +262,23 @@ TEST(Task, ContextShutdownDestroysTasksStillWaiting) {
     boost::asio::io_context io;
     auto [tx1, rx1] = rt::unbounded_channel<int>();
     auto [tx2, rx2] = rt::unbounded_channel<int>();
-    auto waiter = [](std::shared_ptr<std::atomic<bool>> flag, rt::Receiver<int> rx,
-                     rt::Sender<int> other) -> awaitable<void> {
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto waiter = [](std::shared_ptr<std::atomic<bool>> flag, rt::Receiver<int> rx, rt::Sender<int> other,
+                     std::shared_ptr<std::atomic<int>> started_count) -> awaitable<void> {
       UnwindProbe probe{std::move(flag)};
+      ++*started_count;
       co_await rx.recv();
       ADD_FAILURE() << "woken during shutdown";
       (void)other;
     };
-    rt::spawn(io.get_executor(), waiter(a_unwound, std::move(rx1), std::move(tx2)));
-    rt::spawn(io.get_executor(), waiter(b_unwound, std::move(rx2), std::move(tx1)));
+    rt::spawn(io.get_executor(), waiter(a_unwound, std::move(rx1), std::move(tx2), started));
+    rt::spawn(io.get_executor(), waiter(b_unwound, std::move(rx2), std::move(tx1), started));
+    // Both bodies must be suspended in their receive before shutdown; a loaded machine may need
+    // more than one turn to get there.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (started->load() < 2 && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
     io.run_for(20ms);
+    ASSERT_EQ(started->load(), 2);
     EXPECT_FALSE(a_unwound->load());
   }
   EXPECT_TRUE(a_unwound->load());
