@@ -1,0 +1,388 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "media_test_support.h"
+#include "pv/codec_test/media_fixtures.h"
+#include "pv/viewer_app/media/native_decode.h"
+#include "pv/viewer_app/native_ws/native_ws.h"
+
+namespace pv::viewer_app {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using test::LogCapture;
+using test::wait_until;
+using namespace std::chrono_literals;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+const std::string kToken = "3f1c2a4e-9b7d-4c55-8e21-0a6b5f3d9c10";
+
+// The frame server on its own io_context and thread.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::get();
+    state_ = start_native_ws(server_io_.get_executor(), kToken);
+    ASSERT_NE(state_->port, 0);
+    server_thread_ = std::thread([this] { server_io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    server_io_.stop();
+    server_thread_.join();
+  }
+
+  asio::io_context server_io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(server_io_);
+  std::thread server_thread_;
+  std::shared_ptr<NativeWsState> state_;
+};
+
+// A WebSocket client driven on the test thread; every step is bounded in time.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : port_(port) {}
+
+  // Connects and performs the opening handshake for `target`; true when the server answered 101.
+  bool open(const std::string& target) {
+    return run<bool>([this, target]() -> asio::awaitable<bool> {
+      ws_.next_layer().expires_after(5s);
+      auto [ec] =
+          co_await ws_.next_layer().async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), kTuple);
+      if (ec) co_return false;
+      auto [hs] = co_await ws_.async_handshake("127.0.0.1", target, kTuple);
+      co_return !hs;
+    });
+  }
+
+  // The next message within `limit`, or the error that ended the read (timeout included).
+  struct Read {
+    beast::error_code error;
+    bool binary = false;
+    std::vector<std::uint8_t> bytes;
+  };
+  Read read(std::chrono::milliseconds limit = 5s) {
+    return run<Read>([this, limit]() -> asio::awaitable<Read> {
+      ws_.next_layer().expires_after(limit);
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+      Read out{ec, ws_.got_binary(), {}};
+      const auto* p = static_cast<const std::uint8_t*>(buffer.data().data());
+      out.bytes.assign(p, p + buffer.size());
+      co_return out;
+    });
+  }
+
+  void send_text(const std::string& text) {
+    run<bool>([this, text]() -> asio::awaitable<bool> {
+      ws_.text(true);
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
+      co_return !ec;
+    });
+  }
+
+  void close() {
+    run<bool>([this]() -> asio::awaitable<bool> {
+      ws_.next_layer().expires_after(5s);
+      auto [ec] = co_await ws_.async_close(websocket::close_code::normal, kTuple);
+      co_return !ec;
+    });
+  }
+
+ private:
+  template <class T, class F>
+  T run(F make) {
+    auto result = asio::co_spawn(io_, make(), asio::use_future);
+    io_.restart();
+    io_.run_for(10s);
+    if (result.wait_for(0s) != std::future_status::ready) {
+      ADD_FAILURE() << "client step timed out";
+      return T{};
+    }
+    return result.get();
+  }
+
+  std::uint16_t port_;
+  asio::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_{io_};
+};
+
+std::uint32_t prefix(const std::vector<std::uint8_t>& m) {
+  return static_cast<std::uint32_t>(m[0]) | static_cast<std::uint32_t>(m[1]) << 8 |
+         static_cast<std::uint32_t>(m[2]) << 16 | static_cast<std::uint32_t>(m[3]) << 24;
+}
+
+std::string target(const std::string& session) { return "/?session=" + session + "&token=" + kToken; }
+
+// Queues a frame for `session` as an encode thread does.
+bool push(NativeWsState& state, const std::string& session, NativeWsFrame frame) {
+  auto queue = client_sender(state, session);
+  if (!queue) return false;
+  auto slot = queue->try_reserve();
+  if (!slot) return false;
+  std::move(*slot).fill(std::move(frame));
+  return true;
+}
+
+TEST_F(ServerFixture, DeliversDecodedPicturesWithTheirByteCount) {
+  auto units = codec_test::h264_clip_units(320, 240, 2, 10);
+  ASSERT_TRUE(units) << units.error().to_string();
+
+  Client client(state_->port);
+  ASSERT_TRUE(client.open(target("s1")));
+  ASSERT_TRUE(wait_until([&] { return client_sender(*state_, "s1") != nullptr; }));
+
+  NativeDecodePipeline pipeline("s1", state_);
+  for (const auto& unit : *units) {
+    pipeline.offer(VideoFrame{unit.data, 0, unit.keyframe});
+    auto message = client.read();
+    ASSERT_FALSE(message.error) << message.error.message();
+    EXPECT_TRUE(message.binary);
+    ASSERT_GT(message.bytes.size(), 4u);
+    EXPECT_EQ(prefix(message.bytes), unit.data.size());
+    auto info = codec_test::probe_jpeg({message.bytes.begin() + 4, message.bytes.end()});
+    ASSERT_TRUE(info) << info.error().to_string();
+    EXPECT_EQ(info->width, 320);
+    EXPECT_EQ(info->height, 240);
+  }
+}
+
+TEST_F(ServerFixture, WrongTokenOrMissingSessionIsClosedAfterTheUpgrade) {
+  const std::string rejected[] = {
+      "/?session=s1",
+      "/?session=s1&token=",
+      "/?session=s1&token=wrong",
+      "/?token=" + kToken,
+      "/?session=&token=" + kToken,
+      "/?session=s1&session=&token=" + kToken,
+      "/?session=s1&token=" + kToken + "&token=wrong",
+  };
+  for (const auto& t : rejected) {
+    const auto mark = LogCapture::get().mark();
+    Client client(state_->port);
+    ASSERT_TRUE(client.open(t)) << t << ": the upgrade is answered with 101 in every case";
+    auto r = client.read();
+    EXPECT_TRUE(r.error) << t;
+    EXPECT_NE(r.error, websocket::error::closed) << t << ": no close handshake";
+    EXPECT_EQ(LogCapture::get().count("native ws: rejected connection (bad token / missing session)", mark), 1u) << t;
+    EXPECT_EQ(LogCapture::get().count("client connected", mark), 0u) << t;
+  }
+  EXPECT_EQ(state_->client_count(), 0u);
+}
+
+TEST_F(ServerFixture, AdmittedClientsRegisterUnderTheSessionAsWritten) {
+  struct Case {
+    std::string target;
+    std::string session;
+  };
+  const Case cases[] = {
+      {"/?token=" + kToken + "&session=a1", "a1"},
+      {"/any/path?session=a2&token=" + kToken, "a2"},
+      {"/?token=wrong&token=" + kToken + "&session=a3", "a3"},
+      {"/?session=x&session=a4&token=" + kToken, "a4"},
+      {"/?session=a%205&token=" + kToken, "a%205"},
+      {"/?&&junk&session=a6&other=1&token=" + kToken, "a6"},
+  };
+  std::vector<std::unique_ptr<Client>> open;
+  for (const auto& c : cases) {
+    open.push_back(std::make_unique<Client>(state_->port));
+    ASSERT_TRUE(open.back()->open(c.target)) << c.target;
+    ASSERT_TRUE(wait_until([&] { return client_sender(*state_, c.session) != nullptr; })) << c.target;
+  }
+  EXPECT_EQ(state_->client_count(), std::size(cases));
+  EXPECT_EQ(client_sender(*state_, "a 5"), nullptr) << "values are never decoded";
+  EXPECT_EQ(client_sender(*state_, "A1"), nullptr) << "session ids compare exactly";
+}
+
+TEST_F(ServerFixture, ANewerClientTakesThePicturesAndOutlivesTheOlder) {
+  Client first(state_->port);
+  ASSERT_TRUE(first.open(target("s1")));
+  ASSERT_TRUE(wait_until([&] { return client_sender(*state_, "s1") != nullptr; }));
+  const auto first_queue = client_sender(*state_, "s1");
+
+  Client second(state_->port);
+  ASSERT_TRUE(second.open(target("s1")));
+  ASSERT_TRUE(wait_until([&] { return client_sender(*state_, "s1") != first_queue; }));
+
+  ASSERT_TRUE(push(*state_, "s1", make_native_ws_frame(7, {0xff, 0xd8})));
+  auto got = second.read();
+  ASSERT_FALSE(got.error);
+  EXPECT_EQ(prefix(got.bytes), 7u);
+  // The older connection stays open and idle: its read times out rather than ending. The
+  // timeout also drops the older client's connection, which ends it on the server.
+  const auto mark = LogCapture::get().mark();
+  auto idle = first.read(200ms);
+  EXPECT_EQ(idle.error, beast::error::timeout);
+
+  // The older one ending leaves the newer one's entry in place.
+  ASSERT_TRUE(wait_until([&] { return LogCapture::get().count("native ws: client disconnected", mark) == 1; }));
+  ASSERT_TRUE(push(*state_, "s1", make_native_ws_frame(8, {0xff, 0xd8})));
+  got = second.read();
+  ASSERT_FALSE(got.error);
+  EXPECT_EQ(prefix(got.bytes), 8u);
+}
+
+TEST_F(ServerFixture, ClientMessagesAreIgnoredAndItsCloseEndsTheConnection) {
+  Client client(state_->port);
+  ASSERT_TRUE(client.open(target("s1")));
+  ASSERT_TRUE(wait_until([&] { return client_sender(*state_, "s1") != nullptr; }));
+  client.send_text("hello");
+  ASSERT_TRUE(push(*state_, "s1", make_native_ws_frame(1, {0xff})));
+  EXPECT_FALSE(client.read().error);
+
+  const auto mark = LogCapture::get().mark();
+  client.close();
+  ASSERT_TRUE(wait_until([&] { return state_->client_count() == 0; }));
+  EXPECT_TRUE(
+      wait_until([&] { return LogCapture::get().count("native ws: client disconnected session_id=s1", mark) == 1; }));
+}
+
+TEST_F(ServerFixture, AFailedHandshakeIsLoggedAndTheServerGoesOn) {
+  const auto mark = LogCapture::get().mark();
+  {
+    asio::io_context io;
+    tcp::socket plain(io);
+    plain.connect(tcp::endpoint(asio::ip::address_v4::loopback(), state_->port));
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";  // not an upgrade
+    asio::write(plain, asio::buffer(request));
+    ASSERT_TRUE(wait_until([&] { return LogCapture::get().count("native ws: handshake failed", mark) == 1; }));
+  }
+  Client client(state_->port);
+  ASSERT_TRUE(client.open(target("after")));
+  EXPECT_TRUE(wait_until([&] { return client_sender(*state_, "after") != nullptr; }));
+}
+
+TEST_F(ServerFixture, InfoReportsPortAndToken) {
+  const auto info = native_ws_info(*state_);
+  EXPECT_EQ(info.port, state_->port);
+  EXPECT_EQ(native_ws_info_json(info), "{\"port\":" + std::to_string(state_->port) + ",\"token\":\"" + kToken + "\"}");
+}
+
+// With no descriptor left for accept(), every accept fails at once. The loop must pause between
+// attempts instead of spinning a runtime thread at full speed.
+TEST_F(ServerFixture, FailedAcceptsArePacedNotSpun) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Exhausting the process's descriptors starves the sanitizer runtime too (it reports faults in
+  // unrelated threads); the plain build runs this test.
+  GTEST_SKIP() << "descriptor exhaustion is not meaningful under AddressSanitizer";
+#endif
+  asio::io_context io;
+  tcp::socket pending(io);
+  pending.open(tcp::v4());
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = 256;
+  std::vector<int> fillers;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  const auto mark = LogCapture::get().mark();
+  beast::error_code ec;
+  pending.connect(tcp::endpoint(asio::ip::address_v4::loopback(), state_->port), ec);
+  std::this_thread::sleep_for(500ms);
+  const auto failures = LogCapture::get().count("native ws: accept failed", mark);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_GE(failures, 2u) << "accept must have failed and been retried";
+  EXPECT_LE(failures, 500ms / kAcceptRetryDelay + 2);
+  // Descriptors are back: the waiting connection is served.
+  Client client(state_->port);
+  ASSERT_TRUE(client.open(target("later")));
+  EXPECT_TRUE(wait_until([&] { return client_sender(*state_, "later") != nullptr; }));
+}
+
+TEST(NativeWsQuery, ReadsTheLastTokenAndSessionWithoutDecoding) {
+  struct Case {
+    std::string target;
+    bool token_ok;
+    std::string session;
+  };
+  const Case cases[] = {
+      {"/", false, ""},
+      {"/?", false, ""},
+      {"/?session=s&token=T", true, "s"},
+      {"/?token=T=&session=s", false, "s"},
+      {"/?Token=T&Session=s", false, ""},
+      {"/?session=a+b&token=T", true, "a+b"},
+      {"/?session=a=b&token=T", true, "a=b"},
+      {"/?session&token", false, ""},
+      {"/?token=T&token=", false, ""},
+      {"/?session=s&&&token=T&x=", true, "s"},
+  };
+  for (const auto& c : cases) {
+    const auto q = check_frame_query(c.target, "T");
+    EXPECT_EQ(q.token_ok, c.token_ok) << c.target;
+    EXPECT_EQ(q.session_id, c.session) << c.target;
+  }
+}
+
+TEST(NativeWsState, ClientSenderFindsOnlyTheExactSessionAndRemovalChecksIdentity) {
+  LogCapture::get();
+  NativeWsState state(0, "t");
+  EXPECT_EQ(client_sender(state, "s"), nullptr);
+  auto older = std::make_shared<ClientFrameQueue>();
+  auto newer = std::make_shared<ClientFrameQueue>();
+  state.register_client("s", older);
+  state.register_client("s", newer);
+  EXPECT_EQ(client_sender(state, "s"), newer);
+  EXPECT_FALSE(state.remove_client("s", older.get()));
+  EXPECT_EQ(client_sender(state, "s"), newer);
+  EXPECT_TRUE(state.remove_client("s", newer.get()));
+  EXPECT_EQ(state.client_count(), 0u);
+}
+
+TEST(ClientFrameQueue, TwoSlotsCountReservationsAndCloseDropsLateFills) {
+  auto queue = std::make_shared<ClientFrameQueue>();
+  int notified = 0;
+  queue->set_notify([&] { ++notified; });
+  auto a = queue->try_reserve();
+  auto b = queue->try_reserve();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(queue->try_reserve()) << "reserved slots count against the two";
+  { auto given_back = std::move(b); }
+  auto c = queue->try_reserve();
+  ASSERT_TRUE(c);
+  std::move(*a).fill({1});
+  EXPECT_EQ(notified, 1);
+  EXPECT_FALSE(queue->try_reserve());
+  EXPECT_EQ(queue->try_pop(), (NativeWsFrame{1}));
+  queue->close();
+  std::move(*c).fill({2});  // the client went away: silently dropped
+  EXPECT_EQ(notified, 1);
+  EXPECT_FALSE(queue->try_pop());
+  EXPECT_FALSE(queue->try_reserve());
+}
+
+}  // namespace
+}  // namespace pv::viewer_app
