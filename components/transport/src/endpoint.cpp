@@ -30,9 +30,17 @@ namespace pv::transport {
 namespace detail {
 namespace {
 
-constexpr std::size_t rx_slots = 32;        // datagrams per recvmmsg call
-constexpr std::size_t rx_slot_size = 2048;  // above max_recv_udp_payload_size; larger ones are truncated and dropped
-constexpr int rx_rounds = 16;               // recvmmsg calls per wake-up before yielding to other work
+// Receive batching. With UDP_GRO the kernel hands over a run of equal-size datagrams from one
+// sender as one buffer (on loopback: a sender's whole GSO batch, never split into separate
+// packets), so a slot must hold the largest UDP payload. Without it a slot holds one datagram.
+constexpr std::size_t rx_slots_gro = 16;
+constexpr std::size_t rx_slot_size_gro = 65536;
+constexpr std::size_t rx_slots_plain = 32;
+// Above max_recv_udp_payload_size; larger datagrams are truncated and dropped.
+constexpr std::size_t rx_slot_size_plain = 2048;
+constexpr std::size_t rx_slots_max = std::max(rx_slots_gro, rx_slots_plain);
+constexpr int rx_rounds = 16;                // recvmmsg calls per wake-up before yielding to other work
+constexpr std::size_t rx_answer_every = 32;  // datagrams processed before the connections they touched answer
 constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
 
 }  // namespace
@@ -52,8 +60,13 @@ EndpointCore::EndpointCore(Strand strand, udp::socket socket, std::shared_ptr<Tl
       strand_(std::move(strand)),
       socket_(std::move(socket)),
       incoming_notify_(strand_),
-      idle_notify_(strand_),
-      rx_buf_(rx_slots * rx_slot_size) {
+      idle_notify_(strand_) {
+  // Best effort: without GRO every datagram costs its own trip through the receive path.
+  int on = 1;
+  gro_ = ::setsockopt(socket_.native_handle(), IPPROTO_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+  rx_slots_ = gro_ ? rx_slots_gro : rx_slots_plain;
+  rx_slot_size_ = gro_ ? rx_slot_size_gro : rx_slot_size_plain;
+  rx_buf_.resize(rx_slots_ * rx_slot_size_);
   local_ = socket_.local_endpoint();
   std::memcpy(&local_sa_, local_.data(), local_.size());
   local_len_ = static_cast<socklen_t>(local_.size());
@@ -160,41 +173,69 @@ void EndpointCore::arm_receive() {
 }
 
 void EndpointCore::on_readable() {
-  std::array<mmsghdr, rx_slots> msgs{};
-  std::array<iovec, rx_slots> iov{};
-  std::array<sockaddr_storage, rx_slots> from{};
+  using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
+  std::array<mmsghdr, rx_slots_max> msgs{};
+  std::array<iovec, rx_slots_max> iov{};
+  std::array<sockaddr_storage, rx_slots_max> from{};
+  alignas(cmsghdr) std::array<Control, rx_slots_max> control{};
   std::vector<std::shared_ptr<Conn>> touched;
+  std::size_t unanswered = 0;
+  // Acknowledgements and window updates for many datagrams go out in one flush, but not for too
+  // many: the peer's congestion window is refilled by these answers, so holding them back while
+  // a large batch is processed stalls the peer for that long.
+  auto answer = [&] {
+    for (auto& c : touched) {
+      if (c->flush_pending_) {
+        c->flush_pending_ = false;
+        c->flush();
+      }
+    }
+    touched.clear();
+    unanswered = 0;
+  };
   const int fd = socket_.native_handle();
   for (int round = 0; round < rx_rounds && !shut_down_; ++round) {
-    for (std::size_t i = 0; i < rx_slots; ++i) {
-      iov[i].iov_base = rx_buf_.data() + i * rx_slot_size;
-      iov[i].iov_len = rx_slot_size;
+    for (std::size_t i = 0; i < rx_slots_; ++i) {
+      iov[i].iov_base = rx_buf_.data() + i * rx_slot_size_;
+      iov[i].iov_len = rx_slot_size_;
       msgs[i].msg_hdr = {};
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      if (gro_) {
+        msgs[i].msg_hdr.msg_control = control[i].data();
+        msgs[i].msg_hdr.msg_controllen = control[i].size();
+      }
     }
-    int n = ::recvmmsg(fd, msgs.data(), rx_slots, MSG_DONTWAIT, nullptr);
+    int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(rx_slots_), MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;  // EAGAIN, or an error the next wake-up may clear
     }
     for (int i = 0; i < n; ++i) {
-      const auto& m = msgs[static_cast<std::size_t>(i)];
+      const auto k = static_cast<std::size_t>(i);
+      auto& m = msgs[k];
       if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
-      if (drop_for_test()) continue;
-      dispatch(static_cast<const std::uint8_t*>(iov[static_cast<std::size_t>(i)].iov_base), m.msg_len,
-               from[static_cast<std::size_t>(i)], m.msg_hdr.msg_namelen, touched);
+      // A coalesced buffer: datagrams of `seg` bytes each, the last one possibly shorter.
+      std::size_t seg = m.msg_len;
+      for (auto* cm = CMSG_FIRSTHDR(&m.msg_hdr); cm != nullptr; cm = CMSG_NXTHDR(&m.msg_hdr, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+          if (size > 0) seg = static_cast<std::size_t>(size);
+        }
+      }
+      const auto* base = static_cast<const std::uint8_t*>(iov[k].iov_base);
+      for (std::size_t off = 0; off < m.msg_len; off += seg) {
+        if (drop_for_test()) continue;
+        dispatch(base + off, std::min<std::size_t>(seg, m.msg_len - off), from[k], m.msg_hdr.msg_namelen, touched);
+        ++unanswered;
+      }
+      if (unanswered >= rx_answer_every) answer();
     }
-    if (static_cast<std::size_t>(n) < rx_slots) break;
-  }
-  // Answer once per batch: acknowledgements and window updates for many datagrams in one flush.
-  for (auto& c : touched) {
-    if (c->flush_pending_) {
-      c->flush_pending_ = false;
-      c->flush();
-    }
+    answer();
+    if (static_cast<std::size_t>(n) < rx_slots_) break;
   }
   arm_receive();
 }

@@ -19,10 +19,19 @@ namespace pv::transport {
 namespace detail {
 namespace {
 
-constexpr std::size_t recv_chunk_capacity = 64 * 1024;  // receive buffer granule
-constexpr std::size_t send_chunk_limit = 256 * 1024;    // largest copy per write step
-constexpr std::size_t max_burst_packets = 64;           // packets per flush before yielding to pacing
-constexpr std::size_t max_gso_bytes = 65000;            // one GSO send stays within one IP datagram
+// Stream bytes live in chunks of this capacity, in both directions. Chunks of exactly this size go
+// back to a per-connection pool instead of the heap: a bulk transfer frees and takes one chunk per
+// 64 KiB, and handing that memory back to the system only to fault it in again costs more than
+// the copy itself.
+constexpr std::size_t chunk_capacity = 64 * 1024;
+constexpr std::size_t small_chunk_capacity = 4 * 1024;  // first chunk of a stream that writes little
+constexpr std::size_t chunk_pool_limit = 16;            // pooled chunks per connection (1 MiB)
+constexpr std::size_t send_step_limit = 256 * 1024;     // largest copy per write step
+constexpr std::size_t max_burst_packets = 64;           // packets per burst before asking pacing again
+constexpr std::size_t max_flush_rounds = 4;             // bursts per flush before other work may run
+// Pacing waits up to this long are spent yielding on the strand instead of on the timer.
+constexpr ngtcp2_duration pacing_yield_limit = 500 * NGTCP2_MICROSECONDS;
+constexpr std::size_t max_gso_bytes = 65000;  // one GSO send stays within one IP datagram
 constexpr std::uint8_t alert_no_application_protocol = 120;
 
 Conn* conn_of(void* user_data) { return static_cast<Conn*>(user_data); }
@@ -573,6 +582,25 @@ std::shared_ptr<StreamState> Conn::add_stream(std::int64_t id) {
   return s;
 }
 
+std::vector<std::uint8_t> Conn::take_chunk(std::size_t want) {
+  std::vector<std::uint8_t> v;
+  if (want <= small_chunk_capacity) {
+    v.reserve(small_chunk_capacity);
+  } else if (!chunk_pool_.empty()) {
+    v = std::move(chunk_pool_.back());
+    chunk_pool_.pop_back();
+  } else {
+    v.reserve(chunk_capacity);
+  }
+  return v;
+}
+
+void Conn::give_chunk(std::vector<std::uint8_t>&& v) {
+  if (v.capacity() != chunk_capacity || chunk_pool_.size() >= chunk_pool_limit) return;
+  v.clear();
+  chunk_pool_.push_back(std::move(v));
+}
+
 int Conn::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len) {
   auto s = stream(id);
   if (!s || s->discard) {
@@ -585,8 +613,7 @@ int Conn::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::u
   }
   if (len > 0) {
     if (s->recv_chunks.empty() || s->recv_chunks.back().size() + len > s->recv_chunks.back().capacity()) {
-      s->recv_chunks.emplace_back();
-      s->recv_chunks.back().reserve(std::max(recv_chunk_capacity, len));
+      s->recv_chunks.push_back(take_chunk(chunk_capacity));
     }
     auto& back = s->recv_chunks.back();
     back.insert(back.end(), data, data + len);
@@ -606,6 +633,7 @@ int Conn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
     const auto size = s->send_chunks.front().size();
     s->chunks_base += size;
     buffered_send_ -= std::min<std::uint64_t>(buffered_send_, size);
+    give_chunk(std::move(s->send_chunks.front()));
     s->send_chunks.pop_front();
     if (s->sent_chunk > 0) --s->sent_chunk;
   }
@@ -629,7 +657,10 @@ int Conn::on_stream_close(std::int64_t id) {
   if (!s) return 0;
   lost_closed_streams_ += ngtcp2_conn_get_stream_loss_count(conn_, id);
   s->closed = true;
-  for (const auto& c : s->send_chunks) buffered_send_ -= std::min<std::uint64_t>(buffered_send_, c.size());
+  for (auto& c : s->send_chunks) {
+    buffered_send_ -= std::min<std::uint64_t>(buffered_send_, c.size());
+    give_chunk(std::move(c));
+  }
   s->send_chunks.clear();
   s->readable.notify();
   s->writable.notify();
@@ -698,10 +729,63 @@ void Conn::flush() {
   if (conn_ == nullptr || state_ == State::closing || state_ == State::draining || state_ == State::closed) return;
   auto ep = ep_.lock();
   if (!ep) return;
-  if (ep->send_blocked()) {
-    ep->wait_writable(shared_from_this());
+  for (std::size_t round = 0;; ++round) {
+    if (ep->send_blocked()) {
+      ep->wait_writable(shared_from_this());
+      break;
+    }
+    const auto r = write_packets(*ep);
+    if (r == WriteResult::failed) return;
+    if (ep->send_blocked()) continue;
+    // Serve what came due while writing here instead of through a timer round trip: usually the
+    // pacing slot for the next burst (one burst takes longer to build than the pacing interval
+    // it earns on a fast path), else a delayed acknowledgement or a loss-detection deadline.
+    // ngtcp2 still decides when the next packet may go; a deadline in the future arms the timer.
+    const auto now = now_ts();
+    const auto expiry = ngtcp2_conn_get_expiry(conn_);
+    if (expiry > now) {
+      // Stopped by the burst limit with the next pacing slot close: wait for it as a strand
+      // handler (other work runs meanwhile) rather than on the timer, whose wake-up goes through
+      // the reactor and, on a busy runtime, lags by far more than a pacing interval.
+      if (r == WriteResult::burst_full && expiry - now <= pacing_yield_limit) schedule_flush(expiry);
+      break;
+    }
+    if (round + 1 >= max_flush_rounds) {
+      // Let the receive path and other connections in before the next bursts.
+      if (r == WriteResult::burst_full) schedule_flush(now);
+      break;
+    }
+    if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
+      handle_error(rv);
+      return;
+    }
+  }
+  rearm_timer();
+}
+
+void Conn::schedule_flush(ngtcp2_tstamp not_before) {
+  flush_not_before_ = flush_posted_ ? std::min(flush_not_before_, not_before) : not_before;
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  asio::post(strand_, [w = weak_from_this()] {
+    if (auto c = w.lock()) c->on_scheduled_flush();
+  });
+}
+
+void Conn::on_scheduled_flush() {
+  if (now_ts() < flush_not_before_ && conn_ != nullptr && state_ == State::established) {
+    // Not yet: yield to whatever else is queued and look again.
+    asio::post(strand_, [w = weak_from_this()] {
+      if (auto c = w.lock()) c->on_scheduled_flush();
+    });
     return;
   }
+  flush_posted_ = false;
+  flush();
+}
+
+Conn::WriteResult Conn::write_packets(EndpointCore& endpoint) {
+  auto* ep = &endpoint;
   const auto ts = now_ts();
   const std::size_t max_udp = std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1200);
   const std::size_t max_segments = std::max<std::size_t>(1, std::min<std::size_t>(64, max_gso_bytes / max_udp));
@@ -788,7 +872,7 @@ void Conn::flush() {
       }
       send_batch();
       handle_error(static_cast<int>(nwrite));
-      return;
+      return WriteResult::failed;
     }
     if (nwrite == 0) break;
     ++pkts_sent_;
@@ -827,8 +911,7 @@ void Conn::flush() {
       send_queue_.push_back(p);
     }
   }
-  if (ep->send_blocked()) ep->wait_writable(shared_from_this());
-  rearm_timer();
+  return packets >= burst ? WriteResult::burst_full : WriteResult::idle;
 }
 
 void Conn::rearm_timer() {
@@ -852,7 +935,6 @@ void Conn::on_timer() {
     return;
   }
   flush();
-  rearm_timer();
 }
 
 void Conn::return_credit(StreamState& s, bool force) {
@@ -945,12 +1027,22 @@ asio::awaitable<Result<void>> Conn::write(std::shared_ptr<StreamState> s, std::s
       if (!woke) co_return fail("cancelled");
       continue;
     }
-    auto n = std::min(data.size() - off, send_chunk_limit);
-    s->send_chunks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(off),
-                                data.begin() + static_cast<std::ptrdiff_t>(off + n));
-    s->write_offset += n;
-    buffered_send_ += n;
-    off += n;
+    // Copy a step's worth into the stream's chunks. The tail chunk takes more bytes while it has
+    // room and the send cursor has not moved past it: ngtcp2 keeps pointers into chunks until
+    // they are acknowledged, so a chunk is only ever appended to within its capacity.
+    for (std::size_t step = 0; off < data.size() && step < send_step_limit && buffered_send_ < cfg_->send_window;) {
+      const bool tail_open = !s->send_chunks.empty() && s->sent_chunk < s->send_chunks.size() &&
+                             s->send_chunks.back().size() < s->send_chunks.back().capacity();
+      if (!tail_open) s->send_chunks.push_back(take_chunk(data.size() - off));
+      auto& tail = s->send_chunks.back();
+      auto n = std::min(data.size() - off, tail.capacity() - tail.size());
+      tail.insert(tail.end(), data.begin() + static_cast<std::ptrdiff_t>(off),
+                  data.begin() + static_cast<std::ptrdiff_t>(off + n));
+      s->write_offset += n;
+      buffered_send_ += n;
+      off += n;
+      step += n;
+    }
     if (!s->in_send_queue) {
       s->in_send_queue = true;
       send_queue_.push_back(s);
@@ -988,14 +1080,17 @@ asio::awaitable<Result<void>> Conn::read_exact(std::shared_ptr<StreamState> s, s
       s->recv_buffered -= k;
       s->unacked_credit += k;
       if (s->recv_front_pos == chunk.size()) {
+        give_chunk(std::move(chunk));
         s->recv_chunks.pop_front();
         s->recv_front_pos = 0;
       }
       continue;
     }
+    // The credit goes back before the checks: its flush may end the connection (an expired
+    // deadline is served there), and a wait begun after that would never be woken.
+    return_credit(*s, true);
     if (s->fin_received) co_return fail(fmt::format("stream finished early ({} bytes read)", got));
     if (state_ != State::established) co_return ended_error();
-    return_credit(*s, true);
     const bool woke = co_await s->readable.wait();
     if (!woke) co_return fail("cancelled");
   }

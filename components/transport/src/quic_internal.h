@@ -181,10 +181,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void finish_now();  // removes the connection from the endpoint and frees ngtcp2/TLS state
   void set_reason(CloseReason r);
   void notify_all();
+  enum class WriteResult : std::uint8_t { idle, burst_full, failed };
+  // One burst: at most a send quantum of packets, sent in GSO batches. `idle`: ngtcp2 has nothing
+  // more to send now (congestion window, pacing, flow control or no data); `failed`: the
+  // connection is closing.
+  WriteResult write_packets(EndpointCore& ep);
+  // A flush as a separate strand handler, not before `not_before` (at most one pending).
+  void schedule_flush(ngtcp2_tstamp not_before);
+  void on_scheduled_flush();
   void rearm_timer();
   void on_timer();
   void return_credit(StreamState& s, bool force);
   std::shared_ptr<StreamState> stream(std::int64_t id);
+  // An empty buffer for about `want` bytes: a small one for a little data, else a whole (pooled) chunk.
+  std::vector<std::uint8_t> take_chunk(std::size_t want);
+  void give_chunk(std::vector<std::uint8_t>&& v);
   std::shared_ptr<StreamState> add_stream(std::int64_t id);
   void add_route(const std::uint8_t* data, std::size_t len);
   Result<void> ended_error() const;
@@ -219,7 +230,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::int64_t> incoming_bidi_;
   std::deque<std::shared_ptr<StreamState>> send_queue_;
-  std::uint64_t buffered_send_ = 0;  // bytes written and not yet acknowledged, all streams
+  std::vector<std::vector<std::uint8_t>> chunk_pool_;  // spare stream-buffer chunks (chunk_capacity each)
+  std::uint64_t buffered_send_ = 0;                    // bytes written and not yet acknowledged, all streams
 
   Notifier established_;
   Notifier stream_credit_;
@@ -234,6 +246,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::uint64_t pkts_recv_ = 0;
   std::uint64_t lost_closed_streams_ = 0;  // loss counts of streams already closed
   bool flush_pending_ = false;             // queued for the flush after the current receive batch
+  bool flush_posted_ = false;              // schedule_flush() has a handler pending
+  ngtcp2_tstamp flush_not_before_ = 0;
 
   friend class EndpointCore;
 };
@@ -318,6 +332,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::size_t blocked_seg_ = 0;
   std::vector<std::shared_ptr<Conn>> waiting_writable_;
   std::array<std::uint8_t, 32> reset_secret_{};
+  bool gro_ = false;  // the kernel may coalesce received datagrams (UDP_GRO)
+  std::size_t rx_slots_ = 0;
+  std::size_t rx_slot_size_ = 0;
   std::vector<std::uint8_t> rx_buf_;
   std::vector<std::uint8_t> tx_buf_;
   mutable std::mutex knobs_mu_;  // guards knobs_: set from any thread, read on the strand

@@ -378,6 +378,56 @@ TEST(QuicEndpoint, LargeFramesArriveIntactUnderFivePercentLoss) {
       60s);
 }
 
+// Small writes are appended to a buffer whose earlier bytes ngtcp2 may still be sending or
+// retransmitting; loss makes it re-read them while later writes land behind them. Every byte
+// must come back as written, whatever mix of write sizes fills the buffers.
+TEST(QuicEndpoint, MixedSizeWritesArriveIntactUnderLoss) {
+  run_network_test(
+      []() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto server = make_endpoint(ex);
+        auto client = make_endpoint(ex);
+        server.set_test_knobs({0.05, std::nullopt});
+        client.set_test_knobs({0.05, std::nullopt});
+        asio::co_spawn(
+            ex,
+            [&server]() -> awaitable<void> {
+              auto c = co_await accept_one(server);
+              if (c) co_await echo_streams(std::move(*c));
+            },
+            asio::detached);
+        auto conn = co_await within(10s, client.dial(addr_of(server), "peer"));
+        EXPECT_TRUE(conn && *conn) << (conn ? conn->error().to_string() : "timeout");
+        if (!conn || !*conn) co_return;
+        auto bi = co_await (*conn)->open_bi();
+        EXPECT_TRUE(bi);
+        if (!bi) co_return;
+        std::vector<std::vector<std::uint8_t>> frames;
+        std::uint32_t seed = 1;
+        for (int round = 0; round < 3; ++round) {
+          for (std::size_t size :
+               std::initializer_list<std::size_t>{1, 3, 100, 1200, 4000, 4097, 9000, 65535, 65536, 70000, 2, 5000}) {
+            frames.push_back(pattern(size, seed++));
+          }
+        }
+        // All frames go out before any echo is read, so the writes pile up behind bytes in flight.
+        for (const auto& f : frames) {
+          auto sent = co_await within(20s, send_frame(bi->send, f));
+          EXPECT_TRUE(sent && *sent);
+          if (!sent || !*sent) co_return;
+        }
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+          auto back = co_await within(20s, recv_frame(bi->recv));
+          EXPECT_TRUE(back && *back) << "frame " << i;
+          if (!back || !*back) co_return;
+          EXPECT_TRUE(**back == frames[i]) << "frame " << i << " of " << frames[i].size() << " bytes corrupted";
+        }
+        client.close(0, "");
+        server.close(0, "");
+      }(),
+      60s);
+}
+
 TEST(QuicEndpoint, KeepAliveHoldsAnIdleConnectionPastTheIdleTimeout) {
   struct Case {
     const char* keep_alive;
