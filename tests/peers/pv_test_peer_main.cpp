@@ -1,0 +1,125 @@
+// pv-test-peer: runs the loopback test relay and the test host behind it so that a person can
+// point a viewer at them. Prints the relay address, its certificate fingerprint and a session
+// code (and the connect arguments for code mode in one JSON line), then logs what the viewer
+// sends until interrupted.
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "loopback_peers.h"
+#include "pv/base/log.h"
+#include "pv/json/codec.h"
+#include "pv/json/writer.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+std::string json_text(std::string_view s) {
+  std::string out;
+  pv::json::append_escaped(out, s);
+  return out;
+}
+
+std::string digits_of(std::string_view code) {
+  std::string out;
+  for (char c : code) {
+    if (c >= '0' && c <= '9') out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Loopback test relay and host for Pellwick Viewer"};
+  std::string bind = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::string code = "123-456-789";
+  std::optional<std::string> password;
+  std::string direct = "accept";
+  std::optional<std::string> refuse;
+  app.add_option("--bind", bind, "address both endpoints bind to");
+  app.add_option("--port", port, "relay UDP port (0: any)");
+  app.add_option("--code", code, "the session code the relay accepts");
+  app.add_option("--password", password, "the password the relay requires with the code");
+  app.add_option("--direct", direct, "direct path: none, accept, dial or both")
+      ->check(CLI::IsMember({"none", "accept", "dial", "both"}));
+  app.add_option("--refuse", refuse, "refuse every join with this relay error text");
+  CLI11_PARSE(app, argc, argv);
+
+  pv::log::init_from_env();
+  const std::string nine = digits_of(code);
+  if (nine.size() != 9) {
+    std::cerr << "the session code needs nine digits\n";
+    return 2;
+  }
+  pv::test::PeersOptions options;
+  options.bind_address = bind;
+  options.relay_port = port;
+  options.direct = direct == "none"   ? pv::test::DirectMode::none
+                   : direct == "dial" ? pv::test::DirectMode::dial
+                   : direct == "both" ? pv::test::DirectMode::both
+                                      : pv::test::DirectMode::accept;
+  options.host.greeting = {
+      pv::test::host_info_frame({.os = "Linux", .version = "test", .build = 1, .edition = "pv-test-peer"}),
+      pv::test::encoder_info_frame({.backend = "none", .hardware = false}),
+      pv::test::control_state_frame({.has_control = true, .controller_name = std::nullopt, .multi_viewer = false}),
+      pv::test::monitor_list_frame({.monitors = {{.id = "0",
+                                                  .name = "Test display",
+                                                  .width = 1280,
+                                                  .height = 720,
+                                                  .is_primary = true,
+                                                  .is_selected = true,
+                                                  .available_modes = {{.width = 1280, .height = 720}}}}}),
+  };
+  auto started = pv::test::LoopbackPeers::start(std::move(options));
+  if (!started) {
+    std::cerr << "pv-test-peer: " << started.error().to_string() << "\n";
+    return 1;
+  }
+  auto& peers = **started;
+  if (refuse) {
+    peers.relay().script({pv::test::relay_error(*refuse)});
+  } else {
+    peers.relay().script(
+        {pv::test::require_join(nine, password), pv::test::viewer_joined(), pv::test::peer_candidate()});
+  }
+  peers.host().files().add_file("/home/test/readme.txt", pv::test::bytes_of("served by pv-test-peer\n"));
+
+  const std::string display = nine.substr(0, 3) + "-" + nine.substr(3, 3) + "-" + nine.substr(6, 3);
+  std::cout << "relay_addr=" << peers.relay().address_text() << "\n"
+            << "fingerprint=" << peers.relay().fingerprint_hex() << "\n"
+            << "session_code=" << display << "\n"
+            << R"(connect_args={"mode":"code","relay_addr":)" << json_text(peers.relay().address_text())
+            << R"(,"code":)" << json_text(display) << R"(,"password":)"
+            << (password ? json_text(*password) : std::string("null")) << R"(,"relay_tls_fingerprint":)"
+            << json_text(peers.relay().fingerprint_hex()) << "}\n"
+            << std::flush;
+
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  std::size_t inputs_seen = 0;
+  std::size_t files_seen = 0;
+  while (!g_stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto inputs = peers.host().inputs();
+    for (; inputs_seen < inputs.size(); ++inputs_seen) {
+      const auto& in = inputs[inputs_seen];
+      std::cout << R"({"session":)" << in.session << R"(,"path":")"
+                << (in.path == pv::test::Path::direct ? "direct" : "relay") << R"(","input":)"
+                << pv::json::to_json(in.event) << "}\n";
+    }
+    const auto files = peers.host().file_messages();
+    for (; files_seen < files.size(); ++files_seen) {
+      std::cout << R"({"session":)" << files[files_seen].session << R"(,"file_message":)"
+                << pv::json::to_json(files[files_seen].message) << "}\n";
+    }
+    std::cout << std::flush;
+  }
+  return 0;
+}
