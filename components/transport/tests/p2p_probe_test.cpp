@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "captured_log.h"
+#include "pv/base/log_capture.h"
 #include "pv/transport/interface_addresses_fake.h"
 #include "pv/transport/socket_addr.h"
 
@@ -14,7 +14,7 @@ namespace pv::transport {
 namespace {
 
 namespace ip = boost::asio::ip;
-using testing::CapturedLog;
+using pv::log::CapturedLog;
 
 std::vector<ip::address> addrs(std::initializer_list<const char*> texts) {
   std::vector<ip::address> out;

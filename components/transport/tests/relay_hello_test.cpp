@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "captured_log.h"
+#include "pv/base/log_capture.h"
 #include "pv/transport/endpoint.h"
 #include "pv/transport/frame.h"
 #include "pv/transport/memory_stream.h"
@@ -31,7 +31,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
-using testing::CapturedLog;
+using pv::log::CapturedLog;
 using testing::run_until_blocked;
 
 proto::RelayPublicKey counting_key(std::uint8_t from) {

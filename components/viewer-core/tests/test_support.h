@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pv/base/log.h"
+#include "pv/base/log_capture.h"
 #include "pv/json/codec.h"
 #include "pv/proto/e2e.h"
 #include "pv/transport/encrypted.h"
@@ -68,43 +69,7 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// The log lines written since construction. The first use installs a process-wide logger that
-// keeps every line in memory, debug level and above.
-class CapturedLog {
- public:
-  CapturedLog() : start_(output()->lines().size()) {}
-
-  [[nodiscard]] std::vector<std::string> lines() const {
-    auto all = output()->lines();
-    return {all.begin() + static_cast<std::ptrdiff_t>(start_), all.end()};
-  }
-  // The lines that hold every one of `parts`.
-  [[nodiscard]] std::vector<std::string> matching(std::initializer_list<std::string_view> parts) const {
-    std::vector<std::string> out;
-    for (auto& l : lines()) {
-      bool all = true;
-      for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
-      if (all) out.push_back(l);
-    }
-    return out;
-  }
-  [[nodiscard]] std::size_t count(std::initializer_list<std::string_view> parts) const {
-    return matching(parts).size();
-  }
-
- private:
-  static std::shared_ptr<log::MemoryOutput> output() {
-    static std::shared_ptr<log::MemoryOutput> out = [] {
-      auto o = std::make_shared<log::MemoryOutput>();
-      auto installed = log::install(
-          std::make_unique<log::Logger>(*log::Filter::parse("debug"), std::vector<std::shared_ptr<log::Output>>{o}));
-      if (!installed) throw std::runtime_error(installed.error().to_string());
-      return o;
-    }();
-    return out;
-  }
-  std::size_t start_;
-};
+using pv::log::CapturedLog;
 
 // A key for one stream direction; the host's sealing copy and the viewer's opening copy come from
 // the same seed.
