@@ -32,6 +32,51 @@ constexpr auto make_special() {
 }
 constexpr auto kSpecial = make_special();
 
+// The power of ten of a JSON number's leading non-zero digit (1.5e3 -> 3, 0.02 -> -2), saturating
+// far beyond any float's range; a number without a non-zero digit counts as very small.
+long long decimal_order(const char* begin, const char* end) {
+  const char* p = begin;
+  if (p != end && *p == '-') ++p;
+  long long order = 0;
+  bool found = false;
+  long long int_digits = 0;
+  const char* q = p;
+  while (q != end && *q >= '0' && *q <= '9') {
+    if (!found && *q != '0') {
+      found = true;
+      order = -int_digits;  // corrected below once the integer part's length is known
+    }
+    ++int_digits;
+    ++q;
+  }
+  if (found) order += int_digits - 1;
+  if (q != end && *q == '.') {
+    ++q;
+    long long frac_index = 0;
+    while (q != end && *q >= '0' && *q <= '9') {
+      ++frac_index;
+      if (!found && *q != '0') {
+        found = true;
+        order = -frac_index;
+      }
+      ++q;
+    }
+  }
+  if (!found) return -1'000'000'000'000LL;
+  long long exp = 0;
+  if (q != end && (*q == 'e' || *q == 'E')) {
+    ++q;
+    bool exp_negative = false;
+    if (q != end && (*q == '+' || *q == '-')) exp_negative = *q++ == '-';
+    while (q != end && *q >= '0' && *q <= '9') {
+      if (exp < 1'000'000'000LL) exp = exp * 10 + (*q - '0');
+      ++q;
+    }
+    if (exp_negative) exp = -exp;
+  }
+  return order + exp;
+}
+
 class Parser {
  public:
   Parser(std::string_view text, DuplicateKeys dups) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()), dups_(dups) {}
@@ -372,15 +417,10 @@ class Parser {
     double d = 0;
     auto [ptr, ec] = std::from_chars(start, p_, d);
     if (ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero; overflow is refused.
-      bool zero_or_tiny = true;
-      const char* e = start;
-      while (e != p_ && *e != 'e' && *e != 'E') ++e;
-      bool neg_exp = e != p_ && e + 1 != p_ && e[1] == '-';
-      bool any_nonzero = false;
-      for (const char* q = start; q != e; ++q) any_nonzero |= (*q >= '1' && *q <= '9');
-      zero_or_tiny = !any_nonzero || neg_exp;
-      if (!zero_or_tiny) {
+      // Beyond the float range: decide by the number's decimal order of magnitude, not by the sign
+      // of its written exponent (1000…0e-10 is huge, 0.000…1 with no exponent is tiny). Too small
+      // reads as zero; too large is refused.
+      if (decimal_order(start, p_) > 0) {
         p_ = start;
         return error("number out of range");
       }

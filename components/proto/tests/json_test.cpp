@@ -40,6 +40,14 @@ TEST(JsonParse, NumbersKeepTheirKinds) {
     EXPECT_EQ(v->kind(), c.kind) << c.text;
   }
   EXPECT_EQ(pv::json::parse("18446744073709551616")->as_f64(), 18446744073709551616.0);
+  // Beyond the float range, the number's magnitude decides, not the sign of its exponent.
+  const std::string zeros(500, '0');
+  EXPECT_FALSE(pv::json::parse("1" + zeros + "e-10"));            // 1e490: too large
+  EXPECT_FALSE(pv::json::parse("-1" + zeros + "e-10"));
+  EXPECT_EQ(pv::json::parse("0." + zeros + "1")->as_f64(), 0.0);  // 1e-501: reads as zero
+  EXPECT_EQ(pv::json::parse("0." + zeros + "1e5")->as_f64(), 0.0);
+  EXPECT_TRUE(std::signbit(pv::json::parse("-0." + zeros + "1")->as_f64()));
+  EXPECT_EQ(pv::json::parse("0e999999999999999999")->as_f64(), 0.0);
   EXPECT_EQ(pv::json::parse("1e-400")->as_f64(), 0.0);
   EXPECT_EQ(pv::json::parse("-9223372036854775808")->as_i64(), std::numeric_limits<std::int64_t>::min());
 }
