@@ -113,6 +113,12 @@ awaitable<void> echo_streams(QuicConnection conn) {
   }
 }
 
+// The server side most tests need: accept one connection and echo every stream it opens.
+awaitable<void> accept_and_echo(PeerEndpoint& server) {
+  auto c = co_await accept_one(server);
+  if (c) co_await echo_streams(std::move(*c));
+}
+
 // One round trip of `data` over a fresh stream of `conn` against echo_streams.
 awaitable<bool> echo_once(QuicConnection& conn, const std::vector<std::uint8_t>& data) {
   auto bi = co_await conn.open_bi();
@@ -296,13 +302,7 @@ TEST(QuicEndpoint, ManyStreamsBeyondTheConcurrentLimit) {
     auto ex = co_await asio::this_coro::executor;
     auto server = make_endpoint(ex);
     auto client = make_endpoint(ex);
-    asio::co_spawn(
-        ex,
-        [&server]() -> awaitable<void> {
-          auto c = co_await accept_one(server);
-          if (c) co_await echo_streams(std::move(*c));
-        },
-        asio::detached);
+    asio::co_spawn(ex, accept_and_echo(server), asio::detached);
     auto conn = co_await within(5s, client.dial(addr_of(server), "peer"));
     EXPECT_TRUE(conn && *conn);
     if (!conn || !*conn) co_return;
@@ -346,13 +346,7 @@ TEST(QuicEndpoint, LargeFramesArriveIntactUnderFivePercentLoss) {
         auto client = make_endpoint(ex);
         server.set_test_knobs({0.05, std::nullopt});
         client.set_test_knobs({0.05, std::nullopt});
-        asio::co_spawn(
-            ex,
-            [&server]() -> awaitable<void> {
-              auto c = co_await accept_one(server);
-              if (c) co_await echo_streams(std::move(*c));
-            },
-            asio::detached);
+        asio::co_spawn(ex, accept_and_echo(server), asio::detached);
         auto conn = co_await within(10s, client.dial(addr_of(server), "peer"));
         EXPECT_TRUE(conn && *conn) << (conn ? conn->error().to_string() : "timeout");
         if (!conn || !*conn) co_return;
@@ -389,13 +383,7 @@ TEST(QuicEndpoint, MixedSizeWritesArriveIntactUnderLoss) {
         auto client = make_endpoint(ex);
         server.set_test_knobs({0.05, std::nullopt});
         client.set_test_knobs({0.05, std::nullopt});
-        asio::co_spawn(
-            ex,
-            [&server]() -> awaitable<void> {
-              auto c = co_await accept_one(server);
-              if (c) co_await echo_streams(std::move(*c));
-            },
-            asio::detached);
+        asio::co_spawn(ex, accept_and_echo(server), asio::detached);
         auto conn = co_await within(10s, client.dial(addr_of(server), "peer"));
         EXPECT_TRUE(conn && *conn) << (conn ? conn->error().to_string() : "timeout");
         if (!conn || !*conn) co_return;
