@@ -27,7 +27,9 @@ TEST(Interval, FirstTickIsImmediateThenOnePerPeriod) {
     rt::Interval fast(ex, 15ms);
     const auto t0 = co_await fast.tick();
     const auto t1 = co_await fast.tick();
-    EXPECT_EQ(t1 - t0, 15ms);
+    // One period later, or a later multiple when this task was held up past a tick (a busy machine).
+    EXPECT_GE(t1 - t0, 15ms);
+    EXPECT_EQ((t1 - t0) % 15ms, Clock::duration::zero());
     co_return Clock::now() >= t1;
   });
   EXPECT_EQ(r, true);

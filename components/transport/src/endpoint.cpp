@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 
 #include "pv/base/log.h"
+#include "on_strand.h"
 #include "quic_internal.h"
 
 #ifndef UDP_SEGMENT
@@ -473,7 +474,7 @@ awaitable<Result<QuicConnection>> PeerEndpoint::dial(boost::asio::ip::udp::endpo
 awaitable<std::optional<Incoming>> PeerEndpoint::accept() {
   if (!core_) co_return std::nullopt;
   auto core = core_;
-  auto c = co_await asio::co_spawn(core->strand(), core->next_incoming(), asio::use_awaitable);
+  auto c = co_await detail::on_strand(core->strand(), core->next_incoming());
   if (!c) co_return std::nullopt;
   co_return Incoming(*c, std::make_shared<detail::ConnHandle>(*c));
 }
@@ -483,10 +484,18 @@ void PeerEndpoint::close(std::uint64_t code, std::string_view reason) {
   boost::asio::post(core_->strand(), [c = core_, code, r = std::string(reason)] { c->close_all(code, r); });
 }
 
+namespace {
+// wait_idle() as a value-returning body, which is what on_strand carries.
+awaitable<bool> idle_then_true(std::shared_ptr<detail::EndpointCore> core) {
+  co_await core->wait_idle();
+  co_return true;
+}
+}  // namespace
+
 awaitable<void> PeerEndpoint::wait_idle() {
   if (!core_) co_return;
   auto core = core_;
-  co_await asio::co_spawn(core->strand(), core->wait_idle(), asio::use_awaitable);
+  co_await detail::on_strand(core->strand(), idle_then_true(core));
 }
 
 void PeerEndpoint::set_test_knobs(const EndpointTestKnobs& knobs) {
@@ -496,7 +505,7 @@ void PeerEndpoint::set_test_knobs(const EndpointTestKnobs& knobs) {
 awaitable<Result<QuicConnection>> Connecting::handshake() {
   if (!conn_) co_return fail("no connection");
   auto c = conn_;
-  auto r = co_await asio::co_spawn(c->strand(), c->wait_established(), asio::use_awaitable);
+  auto r = co_await detail::on_strand(c->strand(), c->wait_established());
   if (!r) co_return tl::unexpected(std::move(r.error()));
   co_return QuicConnection(conn_, handle_);
 }
@@ -515,7 +524,7 @@ void Incoming::refuse() {
 awaitable<Result<QuicConnection>> Incoming::accept() {
   if (!conn_) co_return fail("no connection");
   auto c = conn_;
-  auto r = co_await asio::co_spawn(c->strand(), c->wait_established(), asio::use_awaitable);
+  auto r = co_await detail::on_strand(c->strand(), c->wait_established());
   if (!r) co_return tl::unexpected(std::move(r.error()));
   co_return QuicConnection(conn_, handle_);
 }

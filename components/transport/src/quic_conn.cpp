@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "pv/base/log.h"
+#include "on_strand.h"
 #include "quic_internal.h"
 
 namespace pv::transport {
@@ -1202,14 +1203,14 @@ awaitable<Result<void>> QuicSendStream::write_all(std::span<const std::uint8_t> 
   if (!conn_) co_return fail("stream not open");
   auto c = conn_;
   auto s = stream_;
-  co_return co_await asio::co_spawn(c->strand(), c->write(s, data), asio::use_awaitable);
+  co_return co_await detail::on_strand(c->strand(), c->write(s, data));
 }
 
 awaitable<Result<void>> QuicSendStream::finish() {
   if (!conn_) co_return fail("stream not open");
   auto c = conn_;
   auto s = stream_;
-  co_return co_await asio::co_spawn(c->strand(), c->finish(s), asio::use_awaitable);
+  co_return co_await detail::on_strand(c->strand(), c->finish(s));
 }
 
 void QuicSendStream::reset(std::uint64_t code) {
@@ -1243,7 +1244,7 @@ awaitable<Result<void>> QuicRecvStream::read_exact(std::span<std::uint8_t> buf) 
   if (!conn_) co_return fail("stream not open");
   auto c = conn_;
   auto s = stream_;
-  co_return co_await asio::co_spawn(c->strand(), c->read_exact(s, buf), asio::use_awaitable);
+  co_return co_await detail::on_strand(c->strand(), c->read_exact(s, buf));
 }
 
 void QuicRecvStream::stop(std::uint64_t code) {
@@ -1257,20 +1258,20 @@ awaitable<Result<BiStream>> QuicConnection::open_bi() {
   if (!conn_) co_return fail("connection not open");
   auto c = conn_;
   auto h = handle_;
-  co_return co_await asio::co_spawn(c->strand(), c->open_bi(h), asio::use_awaitable);
+  co_return co_await detail::on_strand(c->strand(), c->open_bi(h));
 }
 
 awaitable<Result<BiStream>> QuicConnection::accept_bi() {
   if (!conn_) co_return fail("connection not open");
   auto c = conn_;
   auto h = handle_;
-  co_return co_await asio::co_spawn(c->strand(), c->accept_bi(h), asio::use_awaitable);
+  co_return co_await detail::on_strand(c->strand(), c->accept_bi(h));
 }
 
 awaitable<CloseReason> QuicConnection::closed() {
   if (!conn_) co_return CloseReason{};
   auto c = conn_;
-  co_return co_await asio::co_spawn(c->strand(), c->wait_closed(), asio::use_awaitable);
+  co_return co_await detail::on_strand(c->strand(), c->wait_closed());
 }
 
 void QuicConnection::close(std::uint64_t code, std::string_view reason) {
@@ -1281,7 +1282,7 @@ void QuicConnection::close(std::uint64_t code, std::string_view reason) {
 awaitable<PathStats> QuicConnection::stats() {
   if (!conn_) co_return PathStats{};
   auto c = conn_;
-  co_return co_await asio::co_spawn(c->strand(), c->stats(), asio::use_awaitable);
+  co_return co_await detail::on_strand(c->strand(), c->stats());
 }
 
 std::optional<CloseReason> QuicConnection::close_reason() const {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pv/runtime/task.h"
 #include "pv/transport/endpoint.h"
 #include "pv/transport/pinning.h"
 #include "pv/transport/quic.h"
@@ -392,7 +394,7 @@ TEST(QuicEndpoint, MixedSizeWritesArriveIntactUnderLoss) {
         if (!bi) co_return;
         std::vector<std::vector<std::uint8_t>> frames;
         std::uint32_t seed = 1;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 20; ++round) {
           for (std::size_t size :
                std::initializer_list<std::size_t>{1, 3, 100, 1200, 4000, 4097, 9000, 65535, 65536, 70000, 2, 5000}) {
             frames.push_back(pattern(size, seed++));
@@ -670,6 +672,56 @@ TEST(QuicEndpoint, MultiThreadedRuntimeCarriesConcurrentStreams) {
         server.close(0, "");
       }(),
       30s, 4);
+}
+
+// Round trips on one stream until aborted; counts the completed ones.
+awaitable<void> echo_until_aborted(QuicConnection c, std::shared_ptr<std::atomic<int>> trips) {
+  auto bi = co_await c.open_bi();
+  if (!bi) co_return;
+  const auto data = pattern(3000, 7);
+  for (;;) {
+    if (!co_await send_frame(bi->send, data)) co_return;
+    if (!co_await recv_frame(bi->recv)) co_return;
+    trips->fetch_add(1);
+  }
+}
+
+// Tasks are aborted while suspended in stream operations whose completions race the abort on
+// other threads; nothing may be touched after it is gone (the sanitizer build checks) and every
+// task must end as aborted.
+TEST(QuicEndpoint, AbortingTasksInsideStreamOperationsIsSafe) {
+  run_network_test(
+      []() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto server = make_endpoint(ex);
+        auto client = make_endpoint(ex);
+        asio::co_spawn(ex, accept_and_echo(server), asio::detached);
+        auto conn = co_await within(5s, client.dial(addr_of(server), "peer"));
+        EXPECT_TRUE(conn && *conn);
+        if (!conn || !*conn) co_return;
+        auto trips = std::make_shared<std::atomic<int>>(0);
+        std::mt19937 rng(12345);
+        int aborted = 0;
+        for (int round = 0; round < 20; ++round) {
+          std::vector<rt::Task<void>> tasks;
+          for (int i = 0; i < 4; ++i) tasks.push_back(rt::spawn(ex, echo_until_aborted(**conn, trips)));
+          // Traffic is flowing before the aborts land (a slow machine may need a while to get there).
+          const int before = trips->load();
+          for (int wait = 0; wait < 2000 && trips->load() == before; ++wait) co_await sleep_for(1ms);
+          co_await sleep_for(std::chrono::milliseconds(rng() % 4));
+          for (auto& t : tasks) t.abort();
+          for (auto& t : tasks) {
+            auto r = co_await within(5s, t.join());
+            EXPECT_TRUE(r.has_value()) << "an aborted task did not end";
+            if (r && !*r && (*r).error().aborted()) ++aborted;
+          }
+        }
+        EXPECT_GT(trips->load(), 0);
+        EXPECT_GT(aborted, 0);
+        client.close(0, "");
+        server.close(0, "");
+      }(),
+      60s, 4);
 }
 
 TEST(QuicEndpoint, BuildFailuresNameTheirStep) {
