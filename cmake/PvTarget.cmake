@@ -11,6 +11,15 @@ if(PV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(PV_SANITIZE_THREAD)
+  if(PV_SANITIZE)
+    message(FATAL_ERROR "PV_SANITIZE and PV_SANITIZE_THREAD cannot be combined")
+  endif()
+  # -Wno-tsan: GCC warns that it cannot instrument std::atomic_thread_fence (asio and the standard
+  # library use it); the suppressions in tests/tsan.supp cover what that leaves unmodelled.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # pv_library(<name> SOURCES ... DEPS ...): a component library with its public headers in include/.
 function(pv_library name)

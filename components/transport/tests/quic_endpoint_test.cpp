@@ -696,24 +696,25 @@ TEST(QuicEndpoint, AbortingTasksInsideStreamOperationsIsSafe) {
         auto server = make_endpoint(ex);
         auto client = make_endpoint(ex);
         asio::co_spawn(ex, accept_and_echo(server), asio::detached);
-        auto conn = co_await within(5s, client.dial(addr_of(server), "peer"));
-        EXPECT_TRUE(conn && *conn);
-        if (!conn || !*conn) co_return;
+        // Plain awaits, not within(): asio's `||` is not safe on a body that several threads resume
+        // (the run's own limit bounds the test).
+        auto conn = co_await client.dial(addr_of(server), "peer");
+        EXPECT_TRUE(conn);
+        if (!conn) co_return;
         auto trips = std::make_shared<std::atomic<int>>(0);
         std::mt19937 rng(12345);
         int aborted = 0;
         for (int round = 0; round < 20; ++round) {
           std::vector<rt::Task<void>> tasks;
-          for (int i = 0; i < 4; ++i) tasks.push_back(rt::spawn(ex, echo_until_aborted(**conn, trips)));
+          for (int i = 0; i < 4; ++i) tasks.push_back(rt::spawn(ex, echo_until_aborted(*conn, trips)));
           // Traffic is flowing before the aborts land (a slow machine may need a while to get there).
           const int before = trips->load();
           for (int wait = 0; wait < 2000 && trips->load() == before; ++wait) co_await sleep_for(1ms);
           co_await sleep_for(std::chrono::milliseconds(rng() % 4));
           for (auto& t : tasks) t.abort();
           for (auto& t : tasks) {
-            auto r = co_await within(5s, t.join());
-            EXPECT_TRUE(r.has_value()) << "an aborted task did not end";
-            if (r && !*r && (*r).error().aborted()) ++aborted;
+            auto r = co_await t.join();
+            if (!r && r.error().aborted()) ++aborted;
           }
         }
         EXPECT_GT(trips->load(), 0);
