@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "pv/json/parse.h"
@@ -305,12 +306,29 @@ TEST_F(HarnessContract, ReadyThenAnAnswerPerRequestThenQuitAnsweredLast) {
   EXPECT_EQ(
       h.line(),
       R"({"id":6,"err":"invalid args `onVideo` for command `multi_open`: invalid type: string \"v\", expected a channel reference {\"__channel\":\"<name>\"}"})");
+  // A session is opened at once; its driver then finds the code malformed. The answer and the
+  // driver's events come from two tasks, so only the opening event's place is fixed.
   h.send(
-      R"({"id":7,"cmd":"multi_open","args":{"sessionId":"s","args":{"mode":"code","relay_addr":"r:1","code":"123456789"},"onVideo":{"__channel":"v"}}})");
-  EXPECT_EQ(h.line(), R"({"id":7,"err":"command multi_open is not available yet"})");
-
-  h.send(R"({"id":8,"cmd":"harness.quit"})");
+      R"({"id":7,"cmd":"multi_open","args":{"sessionId":"s","args":{"mode":"code","relay_addr":"r:1","code":"12"},"onVideo":{"__channel":"v"}}})");
+  EXPECT_EQ(
+      h.line(),
+      R"({"event":"multi-session-lifecycle","payload":{"session_id":"s","status":"connecting","target_device_id":null,"target_label":null,"error":null}})");
+  std::set<std::string> after_open;
+  for (int i = 0; i < 3; ++i) after_open.insert(h.line().value_or("<none>"));
+  EXPECT_EQ(
+      after_open,
+      (std::set<std::string>{
+          R"({"id":7,"ok":null})",
+          R"({"event":"multi-session-lifecycle","payload":{"session_id":"s","status":"error","target_device_id":null,"target_label":null,"error":"invalid session code"}})",
+          R"({"event":"multi-session-event","payload":{"status":"error","message":"invalid session code","path":null,"relay":null,"session_id":"s"}})"}));
+  h.send(R"({"id":8,"cmd":"multi_close","args":{"sessionId":"s"}})");
+  EXPECT_EQ(
+      h.line(),
+      R"({"event":"multi-session-lifecycle","payload":{"session_id":"s","status":"disconnected","target_device_id":null,"target_label":null,"error":null}})");
   EXPECT_EQ(h.line(), R"({"id":8,"ok":null})");
+
+  h.send(R"({"id":9,"cmd":"harness.quit"})");
+  EXPECT_EQ(h.line(), R"({"id":9,"ok":null})");
   EXPECT_EQ(h.line(2s), std::nullopt) << "nothing after the quit answer";
   EXPECT_EQ(h.wait_exit(), 0);
 }
@@ -332,6 +350,24 @@ TEST_F(HarnessContract, LinesThatAreNotRequestsGetAnErrorAndTheHarnessGoesOn) {
   // End of input shuts it down as cleanly as the quit request, without a further line.
   h.close_input();
   EXPECT_EQ(h.line(5s), std::nullopt);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST_F(HarnessContract, QuittingWithASessionStillOpenExitsCleanly) {
+  HarnessProcess h(env(std::nullopt));
+  ASSERT_EQ(h.line(), R"({"ready":true})");
+  // Nothing answers on the relay's port: the session keeps trying until the harness quits.
+  h.send(
+      R"({"id":1,"cmd":"multi_open","args":{"sessionId":"s","args":{"mode":"code","relay_addr":"127.0.0.1:9","code":"123456789","relay_tls_fingerprint":")" +
+      std::string(64, 'a') + R"("},"onVideo":{"__channel":"v"}}})");
+  bool answered = false;
+  for (int i = 0; i < 4 && !answered; ++i) answered = h.line().value_or("") == R"({"id":1,"ok":null})";
+  ASSERT_TRUE(answered);
+  h.send(R"({"id":2,"cmd":"harness.quit"})");
+  std::optional<std::string> l;
+  while ((l = h.line(10s)) && *l != R"({"id":2,"ok":null})") {
+  }
+  EXPECT_EQ(l, R"({"id":2,"ok":null})");
   EXPECT_EQ(h.wait_exit(), 0);
 }
 

@@ -18,8 +18,10 @@
 #include "pv/json/uuid.h"
 #include "pv/viewer_app/bridge/async_runtime.h"
 #include "pv/viewer_app/bridge/dispatcher.h"
+#include "pv/viewer_app/bridge/routing_commands.h"
 #include "pv/viewer_app/log_setup.h"
 #include "pv/viewer_app/native_ws/native_ws.h"
+#include "pv/viewer_app/sessions/session_commands.h"
 #include "pv/viewer_app/state/app_data.h"
 #include "pv/viewer_app/state/credential_store_fake.h"
 
@@ -62,8 +64,12 @@ int main() {
 
   auto runtime = std::make_unique<bridge::AsyncRuntime>();
   managed->manage(va::start_native_ws(runtime->executor(), pv::Uuid::random_v4().to_string()));
+  auto sessions = std::make_shared<va::sessions::SessionRegistry>();
+  managed->manage(sessions);
   auto dispatcher = std::make_unique<bridge::CommandDispatcher>(
       bridge::AppHandle{std::make_shared<pv::harness::HarnessEmitter>(out), context}, managed, *runtime);
+  va::sessions::install_session_commands(*dispatcher, va::sessions::application_session_services());
+  bridge::install_routing_commands(*dispatcher);
 
   out.write_line(R"({"ready":true})");
   std::ios::sync_with_stdio(false);
@@ -78,6 +84,8 @@ int main() {
     }
   }
   runtime->shutdown();
+  // Sessions still open hold handles of tasks on the runtime's strands: forget them first.
+  sessions->clear();
   // Tasks that never resumed are destroyed with the runtime; their replies answer as cancelled.
   dispatcher.reset();
   runtime.reset();

@@ -142,7 +142,8 @@ TEST_F(PipelineTest, OnlyTheNewestPictureIsSentWithEveryByteHandedToTheDecoder) 
   // carrying every byte since the thread started.
   auto queue = std::make_shared<ClientFrameQueue>();
   ws_->register_client("s1", queue);
-  ASSERT_TRUE(wait_until([&] { return queue->queued() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return queue->queued() == 1; }))
+      << "log: " << ::testing::PrintToString(LogCapture::get().lines());
   auto frame = queue->try_pop();
   ASSERT_TRUE(frame);
   EXPECT_EQ(prefix(*frame), 220u);

@@ -1,0 +1,94 @@
+#include "pv/viewer_app/bridge/routing_commands.h"
+
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "pv/proto/file_stream.h"
+
+namespace pv::viewer_app::bridge {
+
+namespace asio = boost::asio;
+using sessions::SessionRegistry;
+
+namespace {
+
+const CommandResult json_null = std::string("null");
+
+// The file channel's road: one lookup and one non-waiting send under the registry lock, so the
+// messages of one session enter its channel in the order their commands took the lock.
+CommandResult send_file_message(SessionRegistry& registry, const std::string& session_id,
+                                proto::FileStreamClient message) {
+  return registry.with_session(session_id, [&](sessions::SessionEntry* entry) -> CommandResult {
+    if (entry == nullptr) return fail(std::string(sessions::session_not_running_text));
+    if (!entry->file_tx) return fail(std::string(file_channel_not_ready_text));
+    // Closed: the session's driver has ended while the page still holds the session open.
+    if (!entry->file_tx->send(std::move(message))) return fail(std::string(sessions::session_not_running_text));
+    return json_null;
+  });
+}
+
+}  // namespace
+
+CommandResult multi_send_input(SessionRegistry& registry, MultiSendInputArgs args) {
+  auto sent = registry.send_input(args.session_id, std::move(args.event));
+  if (!sent) return fail(std::move(sent.error()));
+  return json_null;
+}
+
+CommandResult multi_file_op(SessionRegistry& registry, MultiFileOpArgs args) {
+  proto::FileStreamClient message(proto::file_stream_client::Request{std::move(args.req)});
+  return send_file_message(registry, args.session_id, std::move(message));
+}
+
+CommandResult multi_file_upload_chunk(SessionRegistry& registry, MultiFileUploadChunkArgs args) {
+  proto::FileStreamClient message(
+      proto::file_stream_client::UploadChunk{args.transfer_id, args.offset, Bytes{std::move(args.bytes)}});
+  return send_file_message(registry, args.session_id, std::move(message));
+}
+
+CommandResult multi_file_download_credit(SessionRegistry& registry, MultiFileDownloadCreditArgs args) {
+  proto::FileStreamClient message(proto::file_stream_client::DownloadCredit{args.transfer_id, args.bytes});
+  return send_file_message(registry, args.session_id, std::move(message));
+}
+
+namespace {
+
+// The bodies never suspend; they are coroutines only because the table runs them as tasks. Free
+// functions taking their arguments by value: GCC 12 may destroy a coroutine lambda's captures twice.
+asio::awaitable<CommandResult> send_input_task(SessionRegistry& registry, MultiSendInputArgs args) {
+  co_return multi_send_input(registry, std::move(args));
+}
+asio::awaitable<CommandResult> file_op_task(SessionRegistry& registry, MultiFileOpArgs args) {
+  co_return multi_file_op(registry, std::move(args));
+}
+asio::awaitable<CommandResult> upload_chunk_task(SessionRegistry& registry, MultiFileUploadChunkArgs args) {
+  co_return multi_file_upload_chunk(registry, std::move(args));
+}
+asio::awaitable<CommandResult> download_credit_task(SessionRegistry& registry, MultiFileDownloadCreditArgs args) {
+  co_return multi_file_download_credit(registry, std::move(args));
+}
+
+}  // namespace
+
+void install_routing_commands(CommandDispatcher& dispatcher) {
+  dispatcher.set_handler<MultiSendInputArgs, SessionRegistry>(
+      [](const CommandContext&, SessionRegistry& registry, MultiSendInputArgs args) {
+        return send_input_task(registry, std::move(args));
+      });
+  dispatcher.set_handler<MultiFileOpArgs, SessionRegistry>(
+      [](const CommandContext&, SessionRegistry& registry, MultiFileOpArgs args) {
+        return file_op_task(registry, std::move(args));
+      });
+  dispatcher.set_handler<MultiFileUploadChunkArgs, SessionRegistry>(
+      [](const CommandContext&, SessionRegistry& registry, MultiFileUploadChunkArgs args) {
+        return upload_chunk_task(registry, std::move(args));
+      });
+  dispatcher.set_handler<MultiFileDownloadCreditArgs, SessionRegistry>(
+      [](const CommandContext&, SessionRegistry& registry, MultiFileDownloadCreditArgs args) {
+        return download_credit_task(registry, std::move(args));
+      });
+}
+
+}  // namespace pv::viewer_app::bridge

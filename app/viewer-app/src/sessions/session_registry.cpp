@@ -1,0 +1,76 @@
+#include "pv/viewer_app/sessions/session_registry.h"
+
+#include <utility>
+
+namespace pv::viewer_app::sessions {
+
+namespace {
+
+void request_stop(const SessionEntry& entry) {
+  if (entry.driver_task) entry.driver_task->abort();
+  if (entry.clipboard_task) entry.clipboard_task->abort();
+}
+
+}  // namespace
+
+std::optional<SessionEntry> SessionRegistry::remove(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  auto node = sessions_.extract(session_id);
+  if (node.empty()) return std::nullopt;
+  request_stop(node.mapped());
+  return std::move(node.mapped());
+}
+
+std::optional<SessionEntry> SessionRegistry::insert(const std::string& session_id, SessionEntry entry) {
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = sessions_.try_emplace(session_id, std::move(entry));
+  if (inserted) return std::nullopt;
+  std::optional<SessionEntry> displaced = std::move(it->second);
+  request_stop(*displaced);
+  it->second = std::move(entry);
+  return displaced;
+}
+
+void SessionRegistry::clear() {
+  std::unordered_map<std::string, SessionEntry> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone.swap(sessions_);
+  }
+  for (auto& [id, entry] : gone) {
+    if (entry.reporter) entry.reporter->close(false);
+  }
+}
+
+Result<void> SessionRegistry::send_input(const std::string& session_id, proto::InputEvent event) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return fail(std::string(session_not_running_text));
+  if (!it->second.input_tx) return fail(std::string(session_input_not_ready_text));
+  // A closed channel means the session's driver has ended or was aborted; the event is dropped.
+  if (!it->second.input_tx->send(std::move(event))) return fail(std::string(session_not_running_text));
+  return {};
+}
+
+bool SessionRegistry::set_native_decode(const std::string& session_id, bool enabled) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return false;
+  it->second.native_decode->store(enabled, std::memory_order_relaxed);
+  return true;
+}
+
+std::vector<bridge::SessionSummary> SessionRegistry::summaries() const {
+  std::lock_guard lock(mu_);
+  std::vector<bridge::SessionSummary> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, entry] : sessions_) out.push_back(entry.reporter->summary());
+  return out;
+}
+
+std::size_t SessionRegistry::size() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+}  // namespace pv::viewer_app::sessions

@@ -1,0 +1,277 @@
+#include "pv/viewer_app/bridge/routing_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge_test_support.h"
+#include "pv/json/codec.h"
+#include "pv/proto/file_stream.h"
+#include "pv/proto/input_event.h"
+#include "pv/runtime/channel.h"
+#include "pv/viewer_app/sessions/session_registry.h"
+
+namespace pv::viewer_app::bridge {
+namespace {
+
+using sessions::SessionEntry;
+using sessions::SessionRegistry;
+
+// One registered session with both channels, as multi_open leaves it; the receivers stay here so
+// the test sees what was queued, in the engine's JSON form.
+struct OpenSession {
+  rt::Receiver<proto::InputEvent> input_rx;
+  rt::Receiver<proto::FileStreamClient> file_rx;
+
+  static OpenSession in(SessionRegistry& registry, const std::string& id) {
+    auto [input_tx, input_rx] = rt::unbounded_channel<proto::InputEvent>();
+    auto [file_tx, file_rx] = rt::unbounded_channel<proto::FileStreamClient>();
+    SessionEntry entry;
+    entry.input_tx = std::move(input_tx);
+    entry.file_tx = std::move(file_tx);
+    entry.native_decode = std::make_shared<std::atomic<bool>>(false);
+    registry.insert(id, std::move(entry));
+    return OpenSession{std::move(input_rx), std::move(file_rx)};
+  }
+
+  std::vector<std::string> queued_input() {
+    std::vector<std::string> out;
+    while (auto v = input_rx.try_recv()) out.push_back(json::to_json(*v));
+    return out;
+  }
+  std::vector<std::string> queued_files() {
+    std::vector<std::string> out;
+    while (auto v = file_rx.try_recv()) out.push_back(json::to_json(*v));
+    return out;
+  }
+};
+
+proto::FileOpRequest list_request(std::uint64_t id) {
+  auto req = json::from_frame<proto::FileOpRequest>(std::string_view(
+      R"({"request_id":)" + std::to_string(id) + R"(,"op":{"kind":"ListDir","path":"/","show_hidden":true}})"));
+  EXPECT_TRUE(req) << req.error().to_string();
+  return req ? *req : proto::FileOpRequest{};
+}
+
+// The four commands called directly, each with the wire form of what it should queue.
+struct Route {
+  const char* command;
+  std::function<CommandResult(SessionRegistry&, const std::string&)> call;
+  bool file_channel;
+  const char* queued;  // as the engine writes it on its stream
+};
+
+std::vector<Route> routes() {
+  return {
+      {"multi_send_input",
+       [](SessionRegistry& r, const std::string& id) {
+         proto::InputEvent ev(proto::input_event::TypeChar{"é"});
+         return multi_send_input(r, MultiSendInputArgs{id, std::move(ev)});
+       },
+       false, R"({"kind":"TypeChar","text":"é"})"},
+      {"multi_file_op",
+       [](SessionRegistry& r, const std::string& id) {
+         return multi_file_op(r, MultiFileOpArgs{id, list_request(42)});
+       },
+       true, R"({"kind":"Request","req":{"request_id":42,"op":{"kind":"ListDir","path":"/","show_hidden":true}}})"},
+      {"multi_file_upload_chunk",
+       [](SessionRegistry& r, const std::string& id) {
+         return multi_file_upload_chunk(r, MultiFileUploadChunkArgs{id, 7, 65536, {0, 1, 254, 255}});
+       },
+       true, R"({"kind":"UploadChunk","transfer_id":7,"offset":65536,"bytes":"AAH+/w=="})"},
+      {"multi_file_download_credit",
+       [](SessionRegistry& r, const std::string& id) {
+         return multi_file_download_credit(r, MultiFileDownloadCreditArgs{id, 8, 1048576});
+       },
+       true, R"({"kind":"DownloadCredit","transfer_id":8,"bytes":1048576})"},
+  };
+}
+
+TEST(RoutingCommands, QueueOnTheSessionsChannelAndResolveNull) {
+  for (const auto& route : routes()) {
+    SCOPED_TRACE(route.command);
+    SessionRegistry registry;
+    auto session = OpenSession::in(registry, "s-1");
+    auto other = OpenSession::in(registry, "s-2");
+    auto answer = route.call(registry, "s-1");
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_EQ(*answer, "null");
+    const auto input = session.queued_input();
+    const auto files = session.queued_files();
+    EXPECT_EQ(route.file_channel ? files : input, std::vector<std::string>{route.queued});
+    EXPECT_TRUE((route.file_channel ? input : files).empty());
+    EXPECT_TRUE(other.queued_input().empty());
+    EXPECT_TRUE(other.queued_files().empty());
+  }
+}
+
+TEST(RoutingCommands, UnknownOrDifferentlySpelledSessionIsNotRunning) {
+  for (const auto& route : routes()) {
+    SCOPED_TRACE(route.command);
+    SessionRegistry registry;
+    auto session = OpenSession::in(registry, "Session-1");
+    for (const char* id : {"never-opened", "session-1", "Session-1 ", ""}) {
+      auto answer = route.call(registry, id);
+      ASSERT_FALSE(answer) << id;
+      EXPECT_EQ(answer.error().to_string(), "session not running") << id;
+    }
+    EXPECT_TRUE(session.queued_input().empty());
+    EXPECT_TRUE(session.queued_files().empty());
+  }
+}
+
+TEST(RoutingCommands, EndedSessionStillRegisteredIsNotRunning) {
+  for (const auto& route : routes()) {
+    SCOPED_TRACE(route.command);
+    SessionRegistry registry;
+    {
+      // The driver has ended: the runner released both receivers.
+      auto session = OpenSession::in(registry, "s-1");
+    }
+    auto answer = route.call(registry, "s-1");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().to_string(), "session not running");
+  }
+}
+
+TEST(RoutingCommands, ClosedSessionIsNotRunning) {
+  for (const auto& route : routes()) {
+    SCOPED_TRACE(route.command);
+    SessionRegistry registry;
+    auto session = OpenSession::in(registry, "s-1");
+    registry.remove("s-1");
+    auto answer = route.call(registry, "s-1");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().to_string(), "session not running");
+  }
+}
+
+TEST(RoutingCommands, EntryWithoutItsSenderIsNotReady) {
+  for (const auto& route : routes()) {
+    SCOPED_TRACE(route.command);
+    SessionRegistry registry;
+    SessionEntry entry;
+    entry.native_decode = std::make_shared<std::atomic<bool>>(false);
+    registry.insert("s-1", std::move(entry));
+    auto answer = route.call(registry, "s-1");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().to_string(),
+              route.file_channel ? "session file-op channel not ready" : "session input not ready");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through the dispatcher: the arguments are read before the registry is consulted.
+
+class RoutingDispatch : public testing::BridgeFixture {
+ protected:
+  void SetUp() override {
+    BridgeFixture::SetUp();
+    managed->manage(registry);
+    install_routing_commands(*dispatcher);
+    session.emplace(OpenSession::in(*registry, "s-1"));
+  }
+  std::shared_ptr<SessionRegistry> registry = std::make_shared<SessionRegistry>();
+  std::optional<OpenSession> session;
+};
+
+TEST_F(RoutingDispatch, MalformedArgumentsFailBeforeTheLookupAndQueueNothing) {
+  struct BadCase {
+    const char* command;
+    const char* args;
+    const char* key;  // the key the argument error names
+  };
+  const BadCase table[] = {
+      {"multi_send_input", R"({"sessionId":"nobody","event":{"kind":"MouseMove","x":"left","y":1}})", "event"},
+      {"multi_send_input", R"({"sessionId":"s-1","event":{"x":1}})", "event"},
+      {"multi_send_input", R"({"sessionId":"s-1","event":[]})", "event"},
+      {"multi_send_input", R"({"event":{"kind":"SwapMarker"}})", "sessionId"},
+      {"multi_file_op", R"({"sessionId":"nobody","req":{"op":{"kind":"GetHomeDir"}}})", "req"},
+      {"multi_file_op", R"({"sessionId":"s-1","req":{"request_id":-1,"op":{"kind":"GetHomeDir"}}})", "req"},
+      {"multi_file_op", R"({"sessionId":"s-1","req":{"request_id":1,"op":{"path":"/"}}})", "req"},
+      {"multi_file_upload_chunk", R"({"sessionId":"s-1","transferId":1,"offset":0,"bytes":[256]})", "bytes"},
+      {"multi_file_upload_chunk", R"({"sessionId":"s-1","transferId":1,"offset":0,"bytes":[-1]})", "bytes"},
+      {"multi_file_upload_chunk", R"({"sessionId":"s-1","transferId":1,"offset":0,"bytes":[1.5]})", "bytes"},
+      {"multi_file_upload_chunk", R"({"sessionId":"s-1","transferId":-1,"offset":0,"bytes":[]})", "transferId"},
+      {"multi_file_upload_chunk", R"({"sessionId":"s-1","transferId":1,"offset":0.5,"bytes":[]})", "offset"},
+      {"multi_file_download_credit", R"({"sessionId":"s-1","transferId":1,"bytes":-5})", "bytes"},
+      {"multi_file_download_credit", R"({"sessionId":7,"transferId":1,"bytes":5})", "sessionId"},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.args);
+    auto out = call(c.command, c.args);
+    ASSERT_TRUE(out.handled);
+    ASSERT_TRUE(out.answer);
+    ASSERT_FALSE(*out.answer) << ok_text(out);
+    EXPECT_TRUE(
+        out.answer->error().starts_with(std::string("invalid args `") + c.key + "` for command `" + c.command + "`"))
+        << out.answer->error();
+  }
+  EXPECT_TRUE(session->queued_input().empty());
+  EXPECT_TRUE(session->queued_files().empty());
+}
+
+TEST_F(RoutingDispatch, ValuesPassThroughUncheckedAndUnknownKindsAreForwarded) {
+  struct GoodCase {
+    const char* command;
+    const char* args;
+    const char* queued;
+  };
+  const GoodCase table[] = {
+      {"multi_send_input", R"({"sessionId":"s-1","event":{"kind":"TeleportCursor","where":"mars"}})",
+       R"({"kind":"Unknown"})"},
+      {"multi_send_input", R"({"sessionId":"s-1","event":{"kind":"SetClipboardFiles","paths":["C:\\a.txt"]}})",
+       R"({"kind":"SetClipboardFiles","paths":["C:\\a.txt"]})"},
+      {"multi_file_op", R"({"sessionId":"s-1","req":{"request_id":3,"op":{"kind":"GetHomeDir"},"note":"x"}})",
+       R"({"kind":"Request","req":{"request_id":3,"op":{"kind":"GetHomeDir"}}})"},
+      {"multi_file_op", R"({"sessionId":"s-1","req":{"request_id":4,"op":{"kind":"Defragment"}}})",
+       R"({"kind":"Request","req":{"request_id":4,"op":{"kind":"Unknown"}}})"},
+      {"multi_file_upload_chunk", R"({"sessionId":"s-1","transferId":18446744073709551615,"offset":0,"bytes":[]})",
+       R"({"kind":"UploadChunk","transfer_id":18446744073709551615,"offset":0,"bytes":""})"},
+      {"multi_file_download_credit", R"({"sessionId":"s-1","transferId":9,"bytes":0})",
+       R"({"kind":"DownloadCredit","transfer_id":9,"bytes":0})"},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.args);
+    auto out = call(c.command, c.args);
+    ASSERT_TRUE(out.answer);
+    ASSERT_TRUE(*out.answer) << ok_text(out);
+    EXPECT_EQ(**out.answer, "null");
+    const bool file = std::string_view(c.command) != "multi_send_input";
+    EXPECT_EQ(file ? session->queued_files() : session->queued_input(), std::vector<std::string>{c.queued});
+  }
+}
+
+TEST_F(RoutingDispatch, InterleavedUploadsKeepEachChunkAsPassedInIssueOrder) {
+  // Awaiting each answer before the next call fixes the order on the channel.
+  const char* calls[] = {
+      R"({"sessionId":"s-1","transferId":1,"offset":0,"bytes":[1,2]})",
+      R"({"sessionId":"s-1","transferId":2,"offset":0,"bytes":[9]})",
+      R"({"sessionId":"s-1","transferId":1,"offset":2,"bytes":[3]})",
+      R"({"sessionId":"s-1","transferId":2,"offset":1,"bytes":[]})",
+  };
+  for (const char* args : calls) {
+    auto out = call("multi_file_upload_chunk", args);
+    ASSERT_TRUE(out.answer && *out.answer) << ok_text(out);
+  }
+  EXPECT_EQ(session->queued_files(),
+            (std::vector<std::string>{R"({"kind":"UploadChunk","transfer_id":1,"offset":0,"bytes":"AQI="})",
+                                      R"({"kind":"UploadChunk","transfer_id":2,"offset":0,"bytes":"CQ=="})",
+                                      R"({"kind":"UploadChunk","transfer_id":1,"offset":2,"bytes":"Aw=="})",
+                                      R"({"kind":"UploadChunk","transfer_id":2,"offset":1,"bytes":""})"}));
+}
+
+TEST_F(RoutingDispatch, UnknownSessionAnswersWithThePlainText) {
+  auto out = call("multi_send_input", R"({"sessionId":"nobody","event":{"kind":"SwapMarker"}})");
+  ASSERT_TRUE(out.answer);
+  ASSERT_FALSE(*out.answer);
+  EXPECT_EQ(out.answer->error(), "session not running");
+}
+
+}  // namespace
+}  // namespace pv::viewer_app::bridge
