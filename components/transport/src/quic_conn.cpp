@@ -57,9 +57,6 @@ int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
 int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
   return conn_of(ud)->on_stream_reset(id, code);
 }
-int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-  return conn_of(ud)->on_stream_stop_sending(id, code);
-}
 int extend_streams_cb(ngtcp2_conn*, std::uint64_t, void* ud) { return conn_of(ud)->on_extend_streams(); }
 int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud) {
   return conn_of(ud)->on_new_cid(cid, token, len);
@@ -95,7 +92,9 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = stream_open_cb;
   cb.stream_close = stream_close_cb;
   cb.stream_reset = stream_reset_cb;
-  cb.stream_stop_sending = stream_stop_sending_cb;
+  // No stream_stop_sending: ngtcp2 0.12 calls it when our own STOP_SENDING goes out, not when the
+  // peer's arrives. Taken for the peer's, it cancelled the FIN of every stream whose receive half
+  // was released first; such streams never closed and their stream credit never came back.
   cb.extend_max_local_streams_bidi = extend_streams_cb;
   cb.recv_stateless_reset = stateless_reset_cb;
   return cb;
@@ -658,6 +657,10 @@ int Conn::on_stream_close(std::int64_t id) {
   if (!s) return 0;
   lost_closed_streams_ += ngtcp2_conn_get_stream_loss_count(conn_, id);
   s->closed = true;
+  // A sending side that closed before our FIN or reset went out was reset by ngtcp2 on the
+  // peer's STOP_SENDING.
+  const bool sends = ngtcp2_is_bidi_stream(id) != 0 || ngtcp2_conn_is_local_stream(conn_, id) != 0;
+  if (sends && !s->fin_sent && !s->reset_sent) s->stopped_by_peer = true;
   for (auto& c : s->send_chunks) {
     buffered_send_ -= std::min<std::uint64_t>(buffered_send_, c.size());
     give_chunk(std::move(c));
@@ -682,15 +685,6 @@ int Conn::on_stream_reset(std::int64_t id, std::uint64_t code) {
   if (auto s = stream(id)) {
     s->reset_code = code;
     s->readable.notify();
-  }
-  return 0;
-}
-
-int Conn::on_stream_stop_sending(std::int64_t id, std::uint64_t code) {
-  if (auto s = stream(id)) {
-    s->stopped_code = code;
-    s->writable.notify();
-    send_space_.notify();
   }
   return 0;
 }
@@ -869,6 +863,13 @@ Conn::WriteResult Conn::write_packets(EndpointCore& endpoint) {
         send_queue_.pop_front();
         s->in_send_queue = false;
         if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) parked.push_back(s);
+        if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR && !s->reset_sent && !s->fin_sent) {
+          // Neither our reset nor our FIN closed this direction: ngtcp2 reset it because the
+          // peer sent STOP_SENDING.
+          s->stopped_by_peer = true;
+          s->writable.notify();
+          send_space_.notify();
+        }
         continue;
       }
       send_batch();
@@ -1019,7 +1020,7 @@ asio::awaitable<Result<void>> Conn::write(std::shared_ptr<StreamState> s, std::s
   std::size_t off = 0;
   while (off < data.size()) {
     if (state_ != State::established) co_return ended_error();
-    if (s->stopped_code) co_return fail(fmt::format("stream stopped by peer: error {}", *s->stopped_code));
+    if (s->stopped_by_peer) co_return fail("stream stopped by peer");
     if (s->reset_sent) co_return fail("stream was reset");
     if (s->fin_requested) co_return fail("stream already finished");
     if (s->closed) co_return fail("stream closed");
@@ -1056,7 +1057,7 @@ asio::awaitable<Result<void>> Conn::write(std::shared_ptr<StreamState> s, std::s
 asio::awaitable<Result<void>> Conn::finish(std::shared_ptr<StreamState> s) {
   if (s->fin_requested) co_return Result<void>{};
   if (state_ != State::established) co_return ended_error();
-  if (s->stopped_code) co_return fail(fmt::format("stream stopped by peer: error {}", *s->stopped_code));
+  if (s->stopped_by_peer) co_return fail("stream stopped by peer");
   if (s->reset_sent) co_return fail("stream was reset");
   s->fin_requested = true;
   if (!s->in_send_queue) {

@@ -92,7 +92,10 @@ struct StreamState {
   bool fin_sent = false;                      // FIN handed to ngtcp2
   bool reset_sent = false;                    // reset() called
   bool send_released = false;                 // the send half was released
-  std::optional<std::uint64_t> stopped_code;  // the peer sent STOP_SENDING
+  // The peer sent STOP_SENDING. ngtcp2 0.12 answers it with RESET_STREAM by itself and reports
+  // it to nobody (its stop-sending callback is about our own STOP_SENDING), so it is learnt from
+  // writev_stream refusing the stream or from the stream closing early, and without the peer's code.
+  bool stopped_by_peer = false;
   bool in_send_queue = false;
 
   // Receiving: bytes delivered in order by ngtcp2, not yet read.
@@ -109,7 +112,7 @@ struct StreamState {
   Notifier writable;    // ack, stop, reset or connection end
 
   [[nodiscard]] bool wants_send() const {
-    return !closed && !reset_sent && !stopped_code && (sent_offset < write_offset || (fin_requested && !fin_sent));
+    return !closed && !reset_sent && !stopped_by_peer && (sent_offset < write_offset || (fin_requested && !fin_sent));
   }
 };
 
@@ -163,7 +166,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int on_stream_open(std::int64_t id);
   int on_stream_close(std::int64_t id);
   int on_stream_reset(std::int64_t id, std::uint64_t code);
-  int on_stream_stop_sending(std::int64_t id, std::uint64_t code);
   int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
   int on_remove_cid(const ngtcp2_cid* cid);
   int on_extend_streams();

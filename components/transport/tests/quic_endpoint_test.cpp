@@ -686,9 +686,62 @@ awaitable<void> echo_until_aborted(QuicConnection c, std::shared_ptr<std::atomic
   }
 }
 
+// The rounds of the abort test, then the whole concurrent-stream limit opened at once. Runs as a
+// task, so on a strand of its own: asio's `||` inside within() is not safe on a body that several
+// threads resume, and the check of the limit needs its bounds (a leaked credit blocks an open).
+awaitable<void> abort_rounds_then_open_the_limit(QuicConnection conn) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto limit = static_cast<std::size_t>(quic_transport_config()->max_concurrent_bidi_streams);
+  const int rounds = static_cast<int>(limit);  // four streams a round
+  auto trips = std::make_shared<std::atomic<int>>(0);
+  std::mt19937 rng(12345);
+  int aborted = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<rt::Task<void>> tasks;
+    for (int i = 0; i < 4; ++i) tasks.push_back(rt::spawn(ex, echo_until_aborted(conn, trips)));
+    // Traffic is flowing before the aborts land (a slow machine may need a while to get there).
+    const int before = trips->load();
+    for (int wait = 0; wait < 2000 && trips->load() == before; ++wait) co_await sleep_for(1ms);
+    const bool stalled = trips->load() == before;
+    co_await sleep_for(std::chrono::milliseconds(rng() % 4));
+    for (auto& t : tasks) t.abort();
+    for (auto& t : tasks) {
+      auto r = co_await t.join();
+      if (!r && r.error().aborted()) ++aborted;
+    }
+    // A stall is judged by the check below; more rounds would only wait as long again.
+    if (stalled) break;
+  }
+  EXPECT_GT(trips->load(), 0);
+  EXPECT_GT(aborted, 0);
+  // Every stream of the aborted tasks is gone on both sides: the whole limit opens at once.
+  std::vector<BiStream> streams;
+  for (std::size_t i = 0; i < limit; ++i) {
+    auto bi = co_await within(5s, conn.open_bi());
+    if (!bi || !*bi) {
+      ADD_FAILURE() << "stream " << i << " of " << limit << " did not open after the aborts";
+      break;
+    }
+    streams.push_back(std::move(**bi));
+  }
+  const auto data = pattern(3000, 8);
+  for (auto& s : streams) {
+    auto sent = co_await send_frame(s.send, data);
+    EXPECT_TRUE(sent);
+  }
+  std::size_t echoed = 0;
+  for (auto& s : streams) {
+    auto back = co_await within(5s, recv_frame(s.recv));
+    if (back && *back && **back == data) ++echoed;
+  }
+  EXPECT_EQ(echoed, limit);
+}
+
 // Tasks are aborted while suspended in stream operations whose completions race the abort on
 // other threads; nothing may be touched after it is gone (the sanitizer build checks) and every
-// task must end as aborted.
+// task must end as aborted. The aborted tasks' streams add up to four times the peer's
+// concurrent-stream limit: each must still close on both sides and hand its credit back, or the
+// rounds run dry and the full limit cannot be opened afterwards.
 TEST(QuicEndpoint, AbortingTasksInsideStreamOperationsIsSafe) {
   run_network_test(
       []() -> awaitable<void> {
@@ -701,28 +754,84 @@ TEST(QuicEndpoint, AbortingTasksInsideStreamOperationsIsSafe) {
         auto conn = co_await client.dial(addr_of(server), "peer");
         EXPECT_TRUE(conn);
         if (!conn) co_return;
-        auto trips = std::make_shared<std::atomic<int>>(0);
-        std::mt19937 rng(12345);
-        int aborted = 0;
-        for (int round = 0; round < 20; ++round) {
-          std::vector<rt::Task<void>> tasks;
-          for (int i = 0; i < 4; ++i) tasks.push_back(rt::spawn(ex, echo_until_aborted(*conn, trips)));
-          // Traffic is flowing before the aborts land (a slow machine may need a while to get there).
-          const int before = trips->load();
-          for (int wait = 0; wait < 2000 && trips->load() == before; ++wait) co_await sleep_for(1ms);
-          co_await sleep_for(std::chrono::milliseconds(rng() % 4));
-          for (auto& t : tasks) t.abort();
-          for (auto& t : tasks) {
-            auto r = co_await t.join();
-            if (!r && r.error().aborted()) ++aborted;
-          }
-        }
-        EXPECT_GT(trips->load(), 0);
-        EXPECT_GT(aborted, 0);
+        auto check = rt::spawn(ex, abort_rounds_then_open_the_limit(*conn));
+        auto done = co_await check.join();
+        EXPECT_TRUE(done) << done.error().to_string();
         client.close(0, "");
         server.close(0, "");
       }(),
       60s, 4);
+}
+
+// Server side of the stop test, for two streams in turn: takes one frame, stops its receive half,
+// then still answers on its send half, which it finishes on the first stream only (so that one
+// closes, while the second stays open in the other direction). Keeps both until the end.
+awaitable<void> answer_after_stopping(PeerEndpoint& server) {
+  auto conn = co_await accept_one(server);
+  if (!conn) co_return;
+  std::vector<BiStream> kept;
+  for (int k = 0; k < 2; ++k) {
+    auto bi = co_await conn->accept_bi();
+    if (!bi) co_return;
+    auto frame = co_await recv_frame(bi->recv);
+    if (!frame) co_return;
+    bi->recv.stop(9);
+    auto sent = co_await send_frame(bi->send, *frame);
+    EXPECT_TRUE(sent) << "a send half failed after its own receive half was stopped: " << sent.error().to_string();
+    if (k == 0) {
+      auto finished = co_await bi->send.finish();
+      EXPECT_TRUE(finished);
+    }
+    kept.push_back(std::move(*bi));
+  }
+  (void)co_await conn->closed();
+}
+
+// Writes `data` every millisecond until a write fails; the failure.
+awaitable<Error> write_until_refused(QuicSendStream& s, const std::vector<std::uint8_t>& data) {
+  for (;;) {
+    auto w = co_await s.write_all(data);
+    if (!w) co_return w.error();
+    co_await sleep_for(1ms);
+  }
+}
+
+// STOP_SENDING ends only the direction it names: the side that stopped reading can still write
+// and finish, and the side that was stopped learns it from its writes, whether the stream has
+// closed meanwhile (the stopper finished) or not.
+TEST(QuicEndpoint, StoppingAReceiveHalfEndsOnlyThePeersSending) {
+  run_network_test([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = make_endpoint(ex);
+    auto client = make_endpoint(ex);
+    asio::co_spawn(ex, answer_after_stopping(server), asio::detached);
+    auto conn = co_await within(5s, client.dial(addr_of(server), "peer"));
+    EXPECT_TRUE(conn && *conn);
+    if (!conn || !*conn) co_return;
+    for (int k = 0; k < 2; ++k) {
+      auto bi = co_await (*conn)->open_bi();
+      EXPECT_TRUE(bi);
+      if (!bi) co_return;
+      const auto data = pattern(3000, static_cast<std::uint32_t>(k));
+      auto sent = co_await send_frame(bi->send, data);
+      EXPECT_TRUE(sent);
+      auto back = co_await within(5s, recv_frame(bi->recv));
+      EXPECT_TRUE(back && *back && **back == data) << "stream " << k;
+      if (k == 0) {
+        std::uint8_t extra = 0;
+        auto end = co_await within(5s, bi->recv.read_exact({&extra, 1}));
+        EXPECT_TRUE(end && !*end && end->error().to_string() == "stream finished early (0 bytes read)");
+      }
+      // Writes are taken into the buffer until the stop shows; then they fail.
+      auto refused = co_await within(5s, write_until_refused(bi->send, data));
+      EXPECT_TRUE(refused.has_value()) << "stream " << k << ": writes never failed after the peer stopped it";
+      if (refused) {
+        EXPECT_EQ(refused->to_string(), "stream stopped by peer") << "stream " << k;
+      }
+    }
+    client.close(0, "");
+    server.close(0, "");
+  }());
 }
 
 TEST(QuicEndpoint, BuildFailuresNameTheirStep) {
