@@ -58,5 +58,18 @@ TEST(SessionVideoSink, FramesGoToTheChannelAsJsonWhileNativeDecodingIsOff) {
                                       R"({"data_b64":"/w==","keyframe":false,"pts_us":18446744073709551615})"}));
 }
 
+TEST(SessionVideoSink, NothingGoesToTheChannelOnceTheSessionIsSilenced) {
+  auto channel = std::make_shared<testing::CollectingChannel>();
+  auto native = std::make_shared<std::atomic<bool>>(false);
+  bridge::AppHandle app{std::make_shared<testing::WaitingEmitter>(), StateContext{}};
+  auto reporter = std::make_shared<SessionReporter>(app, "s1", std::nullopt, std::nullopt);
+  SessionVideoSink sink("s1", SessionMedia{channel, native, std::make_shared<NativeWsState>(0, "t")}, reporter);
+
+  sink.on_video_frame({1}, 1, true);
+  reporter->close(false);
+  sink.on_video_frame({2}, 2, false);
+  EXPECT_EQ(channel->messages(), (std::vector<std::string>{R"({"data_b64":"AQ==","keyframe":true,"pts_us":1})"}));
+}
+
 }  // namespace
 }  // namespace pv::viewer_app::sessions

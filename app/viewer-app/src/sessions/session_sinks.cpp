@@ -10,15 +10,24 @@ void SessionEventSink::on_event(viewer_core::SessionEvent event) {
 
 namespace {
 
-VideoChannel channel_of(const std::shared_ptr<bridge::DataChannel>& on_video) {
+// The reader may be sending a frame at the moment the session closes (aborting its task is only a
+// request); through the reporter's gate that frame either goes out before `disconnected` or not at all.
+VideoChannel channel_of(const std::shared_ptr<bridge::DataChannel>& on_video,
+                        const std::shared_ptr<SessionReporter>& reporter) {
   if (!on_video) return {};
-  return [on_video](std::string json) { return on_video->send(std::move(json)); };
+  return [on_video, reporter](std::string json) -> Result<void> {
+    if (!reporter) return on_video->send(std::move(json));
+    Result<void> sent;
+    reporter->unless_silenced([&] { sent = on_video->send(std::move(json)); });
+    return sent;
+  };
 }
 
 }  // namespace
 
-SessionVideoSink::SessionVideoSink(std::string session_id, const SessionMedia& media)
-    : sink_(std::move(session_id), media.native_decode, media.native_ws, channel_of(media.on_video)) {}
+SessionVideoSink::SessionVideoSink(std::string session_id, const SessionMedia& media,
+                                   std::shared_ptr<SessionReporter> reporter)
+    : sink_(std::move(session_id), media.native_decode, media.native_ws, channel_of(media.on_video, reporter)) {}
 
 void SessionVideoSink::on_video_frame(std::vector<std::uint8_t> payload, std::uint64_t pts_us, bool keyframe) {
   sink_.forward_video_frame(VideoFrame{std::move(payload), pts_us, keyframe});

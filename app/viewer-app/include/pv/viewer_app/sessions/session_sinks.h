@@ -42,10 +42,12 @@ class SessionEventSink final : public viewer_core::EventSink {
   const std::shared_ptr<SessionReporter> reporter_;
 };
 
-// Called by the primary-stream reader only. Never waits for the page or the decoder.
+// Called by the primary-stream reader only. Never waits for the page or the decoder. With a
+// reporter, nothing goes out on `onVideo` once the session is closed or replaced, like its events.
 class SessionVideoSink final : public viewer_core::VideoSink {
  public:
-  SessionVideoSink(std::string session_id, const SessionMedia& media);
+  SessionVideoSink(std::string session_id, const SessionMedia& media,
+                   std::shared_ptr<SessionReporter> reporter = nullptr);
   void on_video_frame(std::vector<std::uint8_t> payload, std::uint64_t pts_us, bool keyframe) override;
 
  private:
