@@ -1,5 +1,7 @@
 #include "pv/json/writer.h"
 
+#include "pv/json/base64.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -155,6 +157,13 @@ void Writer::string(std::string_view s) {
 void Writer::raw(std::string_view json) {
   before_value();
   out_ += json;
+}
+
+void Writer::base64(std::span<const std::uint8_t> bytes) {
+  before_value();
+  out_.push_back('"');
+  ::pv::base64::encode_append(out_, bytes);  // the alphabet needs no escaping
+  out_.push_back('"');
 }
 
 void Writer::begin_object() {

@@ -67,10 +67,7 @@ void emit_file_transfer_chunk_event(const AppHandle& app, std::uint64_t transfer
   w.key("offset");
   w.u64(offset);
   w.key("bytes_b64");
-  std::string& raw = w.begin_raw_value();
-  raw.push_back('"');
-  base64::encode_append(raw, bytes);
-  raw.push_back('"');
+  w.base64(bytes);
   w.key("eof");
   w.boolean(eof);
   w.end_object();

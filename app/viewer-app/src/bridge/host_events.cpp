@@ -146,11 +146,7 @@ void emit_audio_event(const AppHandle& app, std::uint64_t pts_us, std::span<cons
   json::Writer w(out);
   w.begin_object();
   w.key("data_b64");
-  // Straight into the payload: an audio packet is the one sizeable value here.
-  std::string& raw = w.begin_raw_value();
-  raw.push_back('"');
-  base64::encode_append(raw, packet);
-  raw.push_back('"');
+  w.base64(packet);
   w.key("pts_us");
   w.u64(pts_us);
   trailing_session_id(w, session_id);

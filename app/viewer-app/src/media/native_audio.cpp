@@ -109,10 +109,7 @@ std::string audio_pcm_event_payload(std::uint64_t pts_us, std::span<const std::u
   json::Writer w(out);
   w.begin_object();
   w.key("data_b64");
-  std::string& raw = w.begin_raw_value();
-  raw.push_back('"');
-  base64::encode_append(raw, pcm);
-  raw.push_back('"');
+  w.base64(pcm);
   w.key("pts_us");
   w.u64(pts_us);
   w.key("pcm");

@@ -11,10 +11,7 @@ std::string video_frame_json(const VideoFrame& frame) {
   json::Writer w(out);
   w.begin_object();
   w.key("data_b64");
-  std::string& raw = w.begin_raw_value();
-  raw.push_back('"');
-  base64::encode_append(raw, frame.data);  // the base64 alphabet needs no escaping
-  raw.push_back('"');
+  w.base64(frame.data);
   w.key("keyframe");
   w.boolean(frame.keyframe);
   w.key("pts_us");

@@ -353,12 +353,7 @@ struct Codec<Bytes> {
     out.data = std::move(*d);
     return true;
   }
-  static void write(Writer& w, const Bytes& b) {
-    auto& out = w.begin_raw_value();
-    out += '"';
-    base64::encode_append(out, b.data);
-    out += '"';
-  }
+  static void write(Writer& w, const Bytes& b) { w.base64(b.data); }
 };
 
 template <>

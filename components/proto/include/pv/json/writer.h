@@ -4,6 +4,7 @@
 // the bytes that become a frame's plaintext.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ class Writer {
   void string(std::string_view s);
   // Pre-formatted JSON (a nested writer's output): inserted as one value.
   void raw(std::string_view json);
+  // Bytes as one standard base64 string, encoded straight into the buffer (video frames, audio
+  // packets and file chunks are the large values of the wire; they are never copied on the way).
+  void base64(std::span<const std::uint8_t> bytes);
 
   void begin_object();
   void key(std::string_view k);
