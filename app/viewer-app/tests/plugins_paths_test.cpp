@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "plugins_test_support.h"
+#include "pv/viewer_app/plugins/paths.h"
+
+namespace pv::viewer_app::plugins {
+namespace {
+
+PathEnvironment fake_env(std::map<std::string, std::string> vars, std::optional<std::string> passwd = "/home/pw") {
+  PathEnvironment env;
+  env.getenv = [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  env.passwd_home = [passwd] { return passwd; };
+  env.executable_dir = [] { return std::optional<std::string>("/opt/pellwick/bin"); };
+  env.identifier = "com.pellwick.viewer";
+  return env;
+}
+
+TEST(ResolveDirectory, FollowsXdgBaseVariablesAndFallsBackUnderHome) {
+  testing::TempTree tree;
+  const auto with_xdg = fake_env({{"HOME", "/home/ann"},
+                                  {"XDG_CONFIG_HOME", tree.str("cfg")},
+                                  {"XDG_DATA_HOME", "/x/data"},
+                                  {"XDG_CACHE_HOME", "/x/cache/"},
+                                  {"TMPDIR", "/x/tmp"},
+                                  {"XDG_RUNTIME_DIR", "/run/user/1000"}});
+  const auto bare = fake_env({{"HOME", "/home/ann"}, {"XDG_DATA_HOME", "relative/ignored"}});
+  struct Case {
+    BaseDirectory dir;
+    const PathEnvironment* env;
+    std::string expected;
+  } const cases[] = {
+      {BaseDirectory::home, &with_xdg, "/home/ann"},
+      {BaseDirectory::config, &with_xdg, tree.str("cfg")},
+      {BaseDirectory::app_config, &with_xdg, tree.str("cfg") + "/com.pellwick.viewer"},
+      {BaseDirectory::app_data, &with_xdg, "/x/data/com.pellwick.viewer"},
+      {BaseDirectory::app_local_data, &with_xdg, "/x/data/com.pellwick.viewer"},
+      {BaseDirectory::app_cache, &with_xdg, "/x/cache/com.pellwick.viewer"},
+      {BaseDirectory::app_log, &with_xdg, "/x/data/com.pellwick.viewer/logs"},
+      {BaseDirectory::temp, &with_xdg, "/x/tmp"},
+      {BaseDirectory::runtime, &with_xdg, "/run/user/1000"},
+      {BaseDirectory::app_data, &bare, "/home/ann/.local/share/com.pellwick.viewer"},
+      {BaseDirectory::config, &bare, "/home/ann/.config"},
+      {BaseDirectory::cache, &bare, "/home/ann/.cache"},
+      {BaseDirectory::temp, &bare, "/tmp"},
+      {BaseDirectory::desktop, &bare, "/home/ann/Desktop"},
+      {BaseDirectory::document, &bare, "/home/ann/Documents"},
+      {BaseDirectory::download, &bare, "/home/ann/Downloads"},
+      {BaseDirectory::resource, &bare, "/opt/pellwick/bin"},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve_directory(c.dir, *c.env);
+    ASSERT_TRUE(got) << static_cast<int>(c.dir) << ": " << got.error().to_string();
+    EXPECT_EQ(*got, c.expected) << static_cast<int>(c.dir);
+  }
+}
+
+TEST(ResolveDirectory, UserFoldersComeFromUserDirsFile) {
+  testing::TempTree tree;
+  tree.write("cfg/user-dirs.dirs",
+             "# written by xdg-user-dirs-update\n"
+             "XDG_DESKTOP_DIR=\"$HOME/Plocha\"\n"
+             "XDG_DOWNLOAD_DIR=\"$HOME/Stažené\"\n"
+             "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n"
+             "XDG_MUSIC_DIR=\"relative/ignored\"\n");
+  const auto env = fake_env({{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", tree.str("cfg")}});
+  EXPECT_EQ(*resolve_directory(BaseDirectory::desktop, env), "/home/ann/Plocha");
+  EXPECT_EQ(*resolve_directory(BaseDirectory::download, env), "/home/ann/Stažené");
+  EXPECT_EQ(*resolve_directory(BaseDirectory::document, env), "/srv/docs");
+  EXPECT_EQ(*resolve_directory(BaseDirectory::audio, env), "/home/ann/Music");
+  EXPECT_EQ(*resolve_directory(BaseDirectory::picture, env), "/home/ann/Pictures");
+}
+
+TEST(ResolveDirectory, FailsClearlyWithoutAnyHome) {
+  const auto env = fake_env({}, std::nullopt);
+  for (BaseDirectory d : {BaseDirectory::home, BaseDirectory::app_data, BaseDirectory::download}) {
+    auto got = resolve_directory(d, env);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(), "unknown path");
+  }
+  EXPECT_EQ(*resolve_directory(BaseDirectory::home, fake_env({}, "/home/pw")), "/home/pw");
+  EXPECT_FALSE(resolve_directory(BaseDirectory::runtime, fake_env({{"HOME", "/h"}})));
+  EXPECT_FALSE(base_directory_from_number(0));
+  EXPECT_FALSE(base_directory_from_number(24));
+  EXPECT_EQ(base_directory_from_number(14), BaseDirectory::app_data);
+}
+
+TEST(PathText, OperationsTable) {
+  struct Case {
+    std::string input;
+    std::string normalized;
+  } const normalize_cases[] = {
+      {"/a/b/../c/./d/", "/a/c/d"}, {"a//b", "a/b"}, {"../a/../../b", "../../b"}, {"/../x", "/x"},
+      {"", "."},                    {"./", "."},     {"/", "/"},
+  };
+  for (const auto& c : normalize_cases) EXPECT_EQ(normalize_path(c.input), c.normalized) << c.input;
+
+  EXPECT_EQ(join_paths({"/home/ann", "Downloads", "a.bin"}), "/home/ann/Downloads/a.bin");
+  EXPECT_EQ(join_paths({"/home/ann/", "", "../bob", "./x"}), "/home/bob/x");
+  EXPECT_EQ(join_paths({"a", "/b"}), "a/b");
+  EXPECT_EQ(join_paths({}), ".");
+  EXPECT_EQ(resolve_paths({"a", "b"}, "/cwd"), "/cwd/a/b");
+  EXPECT_EQ(resolve_paths({"/x", "y", "/z", "w"}, "/cwd"), "/z/w");
+  EXPECT_EQ(resolve_paths({}, "/cwd"), "/cwd");
+
+  EXPECT_EQ(*dirname_of("/a/b"), "/a");
+  EXPECT_EQ(*dirname_of("/a"), "/");
+  EXPECT_EQ(*dirname_of("a/b/"), "a");
+  EXPECT_EQ(*dirname_of("a"), ".");
+  EXPECT_EQ(dirname_of("/").error().to_string(), "Couldn't get the parent directory");
+
+  EXPECT_EQ(*basename_of("/a/b.txt"), "b.txt");
+  EXPECT_EQ(*basename_of("/a/b.txt", ".txt"), "b");
+  EXPECT_EQ(*basename_of("/a/.txt", ".txt"), ".txt");
+  EXPECT_EQ(basename_of("/").error().to_string(), "Couldn't get the basename");
+
+  EXPECT_EQ(*extname_of("/a/b.tar.gz"), "gz");
+  for (const char* none : {"/a/b", "/a/.bashrc", "/a/b.", "/"}) {
+    auto e = extname_of(none);
+    ASSERT_FALSE(e) << none;
+    EXPECT_EQ(e.error().to_string(), "Couldn't get the extension of the file");
+  }
+  EXPECT_TRUE(is_absolute_path("/x"));
+  EXPECT_FALSE(is_absolute_path("x/y"));
+  EXPECT_FALSE(is_absolute_path(""));
+}
+
+}  // namespace
+}  // namespace pv::viewer_app::plugins
