@@ -1,0 +1,10 @@
+export { default as Avatar } from './Avatar.svelte';
+export { default as Badge } from './Badge.svelte';
+export { default as Button } from './Button.svelte';
+export { default as Checkbox } from './Checkbox.svelte';
+export { default as Menu, type MenuEntry } from './Menu.svelte';
+export { default as ModalDialog } from './ModalDialog.svelte';
+export { default as StatusDot } from './StatusDot.svelte';
+export { default as TabStrip } from './TabStrip.svelte';
+export { default as TextInput } from './TextInput.svelte';
+export { buttonClasses, badgeClasses, type ButtonVariant, type ButtonSize, type BadgeVariant } from './variants';

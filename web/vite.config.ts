@@ -1,0 +1,48 @@
+import { sveltekit } from '@sveltejs/kit/vite';
+import tailwindcss from '@tailwindcss/vite';
+import { defineConfig } from 'vitest/config';
+
+// The conductor origin the front end talks to. The CMake build passes the same value it builds
+// into the native side (PV_BUILTIN_CONDUCTOR_URL); the browser tests pass a fixed loopback origin
+// that their request interception answers.
+const conductorOrigin = (process.env.PV_CONDUCTOR_ORIGIN || 'https://conductor.pellwick.invalid').replace(/\/+$/, '');
+
+export default defineConfig({
+  plugins: [tailwindcss(), sveltekit()],
+  define: {
+    __CONDUCTOR_ORIGIN__: JSON.stringify(conductorOrigin),
+    // Builds for the browser tests expose the page-wide stores to them; release builds do not.
+    __PV_TEST_HOOKS__: JSON.stringify(process.env.PV_WEB_TEST_HOOKS === '1')
+  },
+  server: {
+    port: 1430,
+    strictPort: true
+  },
+  build: {
+    // The web view is a current WebKitGTK; no legacy transforms.
+    target: 'es2022',
+    reportCompressedSize: false
+  },
+  test: {
+    projects: [
+      {
+        extends: true,
+        test: {
+          name: 'unit',
+          include: ['src/**/*.test.ts'],
+          environment: 'node'
+        }
+      },
+      {
+        extends: true,
+        test: {
+          name: 'browser',
+          include: ['tests/**/*.test.ts'],
+          environment: 'node',
+          testTimeout: 30_000,
+          hookTimeout: 60_000
+        }
+      }
+    ]
+  }
+});
