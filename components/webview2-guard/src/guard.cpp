@@ -73,6 +73,10 @@ MessageBox install_failed_dialog() {
   };
 }
 
+int show_install_failed_dialog(Platform& platform) { return platform.show_message_box(install_failed_dialog()); }
+
+void open_webview2_download_page(Platform& platform) { platform.open_url(download_page_url); }
+
 GuardOutcome ensure_webview2_runtime(Platform& platform, std::string_view key) {
   if (webview2_runtime_installed(platform)) return {};
 
@@ -99,9 +103,7 @@ GuardOutcome ensure_webview2_runtime(Platform& platform, std::string_view key) {
   }
 
   // The failure ending: offer the download page unless silent, then give up either way.
-  if (!silent && platform.show_message_box(install_failed_dialog()) == message_box::id_ok) {
-    platform.open_url(download_page_url);
-  }
+  if (!silent && show_install_failed_dialog(platform) == message_box::id_ok) open_webview2_download_page(platform);
   return {exit_code_refused};
 }
 

@@ -163,7 +163,7 @@ Result<void> LinuxPlatform::create_folders(const std::filesystem::path& folder) 
   return {};
 }
 
-Result<std::string> LinuxPlatform::download(std::string_view url) { return download_bootstrapper(url); }
+Result<std::string> LinuxPlatform::download(std::string_view url) { return download_webview2_bootstrapper(url); }
 
 Result<void> LinuxPlatform::write_file(const std::filesystem::path& file, std::string_view bytes) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

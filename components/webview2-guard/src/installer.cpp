@@ -43,7 +43,8 @@ Result<void> install_webview2_runtime(Platform& platform) {
   log::info(log::target::webview2_guard, "running WebView2 bootstrapper", {log::field("path", installer)});
   auto status = platform.run_and_wait(installer, bootstrapper_arguments);
   if (!status) return fail(std::move(status.error()));
-  if (!status->success()) return fail(fmt::format("WebView2 bootstrapper exited with {}", describe_exit_status(*status)));
+  if (!status->success())
+    return fail(fmt::format("WebView2 bootstrapper exited with {}", describe_exit_status(*status)));
   return {};
 }
 

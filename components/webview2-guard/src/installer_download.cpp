@@ -26,7 +26,7 @@ std::string transfer_error(CURLcode rc, const char* detail, std::string_view url
 
 }  // namespace
 
-Result<std::string> download_bootstrapper(std::string_view url) {
+Result<std::string> download_webview2_bootstrapper(std::string_view url) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 

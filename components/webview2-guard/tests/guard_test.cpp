@@ -41,9 +41,10 @@ TEST(GuardVersion, NamesAnInstalledRuntimeUnlessEmptyOrZero) {
     std::string_view version;
     bool installed;
   } cases[] = {
-      {"120.0.2210.91", true}, {" 120.0.2210.91\t", true}, {"1", true},         {"0.0.0.0", false},
-      {" 0.0.0.0 ", false},    {"", false},                {"   ", false},       {"\u3000", false},
-      {"0.0.0.0.0", true},     {"0.0.0", true},            {"0.0.0.0\n", false},
+      {"120.0.2210.91", true}, {" 120.0.2210.91\t", true}, {"1", true},
+      {"0.0.0.0", false},      {" 0.0.0.0 ", false},       {"", false},
+      {"   ", false},          {"\u3000", false},          {"0.0.0.0.0", true},
+      {"0.0.0", true},         {"0.0.0.0\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(version_names_installed_runtime(c.version), c.installed) << c.version;
 }
@@ -94,10 +95,26 @@ TEST(GuardLevel, ParsesAnUnsignedDecimalNumber) {
     std::string_view text;
     std::optional<std::uint32_t> level;
   } cases[] = {
-      {"4", 4u},          {"5", 5u},           {" 3 ", 3u},          {"+2", 2u},     {"\u00A0" "0\u2003", 0u},
-      {"007", 7u},        {"4294967295", 4294967295u}, {"4294967296", std::nullopt}, {"99999999999999999999", std::nullopt},
-      {"-1", std::nullopt}, {"-0", std::nullopt}, {"4a", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
-      {"++1", std::nullopt}, {"1 2", std::nullopt}, {"2\n3", std::nullopt}, {"0x5", std::nullopt},
+      {"4", 4u},
+      {"5", 5u},
+      {" 3 ", 3u},
+      {"+2", 2u},
+      {"\u00A0"
+       "0\u2003",
+       0u},
+      {"007", 7u},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"4a", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"1 2", std::nullopt},
+      {"2\n3", std::nullopt},
+      {"0x5", std::nullopt},
       {"\u0663", std::nullopt},  // an Arabic-Indic digit is not a decimal digit here
   };
   for (const auto& c : cases) EXPECT_EQ(parse_install_ui_level(c.text), c.level) << "text: " << c.text;
@@ -125,7 +142,12 @@ TEST(GuardLevel, MachineValueFirstThenUserValueAndSilentBelowFive) {
       {"machine not a number, user 0", Level{"x"}, Level{"0"}, true},
       {"machine 7 wins over user 0", Level{"7"}, Level{"0"}, false},
       {"machine multi-string 2", Level{"2", value_type::multi_sz}, std::nullopt, true},
-      {"machine multi-string 2 and 3", Level{std::string("2\0" "3", 3), value_type::multi_sz}, std::nullopt, false},
+      {"machine multi-string 2 and 3",
+       Level{std::string("2\0"
+                         "3",
+                         3),
+             value_type::multi_sz},
+       std::nullopt, false},
       {"machine expandable 1", Level{"1", value_type::expand_sz}, std::nullopt, true},
       {"user alone", std::nullopt, Level{"1"}, true},
       {"user dword ignored", std::nullopt, Level{std::string("\0\0", 2), value_type::dword}, false},
@@ -256,14 +278,18 @@ TEST(GuardSequence, OutcomesDialogsAndLogLines) {
        {"desktop", download, write, verify, run},
        {}},
       {"installed but still absent, failure dialog cancelled",
-       [](FakePlatform& p) { p.dialog_answers = {message_box::id_ok, message_box::id_cancel}; },
+       [](FakePlatform& p) {
+         p.dialog_answers = {message_box::id_ok, message_box::id_cancel};
+       },
        1,
        {consent, failed},
        {not_detected, running, still_absent},
        {"desktop", "dialog " + consent, download, write, verify, run, "dialog " + failed},
        {}},
       {"installed but still absent, failure dialog OK opens the page",
-       [](FakePlatform& p) { p.dialog_answers = {message_box::id_ok, message_box::id_ok}; },
+       [](FakePlatform& p) {
+         p.dialog_answers = {message_box::id_ok, message_box::id_ok};
+       },
        1,
        {consent, failed},
        {not_detected, running, still_absent},
@@ -305,7 +331,8 @@ TEST(GuardSequence, OutcomesDialogsAndLogLines) {
        },
        1,
        {consent, failed},
-       {not_detected, running, "ERROR WebView2 auto-install failed error=WebView2 bootstrapper exited with exit code: 1603"},
+       {not_detected, running,
+        "ERROR WebView2 auto-install failed error=WebView2 bootstrapper exited with exit code: 1603"},
        {"desktop", "dialog " + consent, download, write, verify, run, "dialog " + failed},
        {}},
       {"installer refused by verification",
@@ -361,10 +388,10 @@ TEST(GuardSequence, LogLevelsAndTargetAreTheGuards) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" WARN pellwick_webview2_guard::windows_impl: WebView2 runtime not detected silent=false\n"),
             std::string::npos);
-  EXPECT_NE(lines[1].find(
-                "ERROR pellwick_webview2_guard::windows_impl: WebView2 runtime missing and no interactive desktop; "
-                "exiting\n"),
-            std::string::npos);
+  EXPECT_NE(
+      lines[1].find("ERROR pellwick_webview2_guard::windows_impl: WebView2 runtime missing and no interactive desktop; "
+                    "exiting\n"),
+      std::string::npos);
 }
 
 }  // namespace

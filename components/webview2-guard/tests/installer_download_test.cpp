@@ -110,7 +110,7 @@ class InstallerDownload : public testing::Test {
 };
 
 TEST_F(InstallerDownload, FollowsTenRedirects) {
-  auto body = download_bootstrapper(server_.url("/hop/10"));
+  auto body = download_webview2_bootstrapper(server_.url("/hop/10"));
   ASSERT_TRUE(body) << body.error().to_string();
   EXPECT_EQ(*body, LoopbackServer::installer_bytes);
   EXPECT_EQ(server_.targets().size(), 11u);
@@ -118,7 +118,7 @@ TEST_F(InstallerDownload, FollowsTenRedirects) {
 }
 
 TEST_F(InstallerDownload, AnEleventhRedirectIsAnError) {
-  auto body = download_bootstrapper(server_.url("/hop/11"));
+  auto body = download_webview2_bootstrapper(server_.url("/hop/11"));
   ASSERT_FALSE(body);
   EXPECT_NE(body.error().message().find("redirects"), std::string::npos) << body.error().message();
   EXPECT_NE(body.error().message().find(server_.url("/hop/11")), std::string::npos) << body.error().message();
@@ -137,14 +137,14 @@ TEST_F(InstallerDownload, ErrorStatusesFailNamingTheStatusAndTheFinalAddress) {
       {"/unavailable", "HTTP status server error (503) for url (" + server_.url("/unavailable") + ")"},
   };
   for (const auto& c : cases) {
-    auto body = download_bootstrapper(server_.url(c.path));
+    auto body = download_webview2_bootstrapper(server_.url(c.path));
     ASSERT_FALSE(body) << c.path;
     EXPECT_EQ(body.error().to_string(), c.message);
   }
 }
 
 TEST_F(InstallerDownload, NoContentIsAcceptedWithAnEmptyBody) {
-  auto body = download_bootstrapper(server_.url("/empty"));
+  auto body = download_webview2_bootstrapper(server_.url("/empty"));
   ASSERT_TRUE(body) << body.error().to_string();
   EXPECT_EQ(*body, "");
 }
@@ -156,7 +156,7 @@ TEST(InstallerDownloadRefused, AClosedPortIsTheClientsError) {
   const auto port = probe.local_endpoint().port();
   probe.close();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  auto body = download_bootstrapper(url);
+  auto body = download_webview2_bootstrapper(url);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message().rfind("error sending request for url (" + url + "): ", 0), 0u)
       << body.error().message();

@@ -107,9 +107,15 @@ TEST(Installer, EachFailureStopsAtItsStepWithItsOwnText) {
        "not the genuine bootstrapper", 3},
       {"start", [](FakePlatform& p) { p.run_result = fail("No such file or directory (os error 2)"); },
        "No such file or directory (os error 2)", 4},
-      {"exit code", [](FakePlatform& p) { p.run_result = ExitStatus{1603u, 0}; },
+      {"exit code",
+       [](FakePlatform& p) {
+         p.run_result = ExitStatus{1603u, 0};
+       },
        "WebView2 bootstrapper exited with exit code: 1603", 4},
-      {"exit code with bit 31", [](FakePlatform& p) { p.run_result = ExitStatus{0x80070005u, 0}; },
+      {"exit code with bit 31",
+       [](FakePlatform& p) {
+         p.run_result = ExitStatus{0x80070005u, 0};
+       },
        "WebView2 bootstrapper exited with exit code: 0x80070005", 4},
   };
   for (const auto& c : cases) {

@@ -75,7 +75,9 @@ class DialogAnswerer {
 
 class LinuxDesktop : public testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(platform_.has_interactive_desktop()) << "no X server: run under xvfb-run"; }
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(platform_.has_interactive_desktop()) << "no X server: run under xvfb-run";
+  }
   static LinuxPlatform platform_;
 };
 LinuxPlatform LinuxDesktop::platform_;

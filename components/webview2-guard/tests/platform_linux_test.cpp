@@ -102,6 +102,8 @@ TEST(LinuxRuntime, WebKitGtkOnThisMachineIsTheRuntime) {
   // Present: the guard returns at once and logs nothing.
   log::CapturedLog log;
   EXPECT_TRUE(ensure_webview2_runtime(platform, app_key).continue_launch());
+  // The entry start-up calls, against this system.
+  EXPECT_TRUE(ensure_webview2_runtime(app_key).continue_launch());
   EXPECT_TRUE(log.lines().empty());
 }
 

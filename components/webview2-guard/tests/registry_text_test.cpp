@@ -45,8 +45,7 @@ TEST(RegistryText, DecodesTheStringTypesLeniently) {
        bytes({'%', 0, 'T', 0, 'M', 0, 'P', 0, '%', 0, 0, 0}), "%TMP%"},
       {"multi-string, one string", value_type::multi_sz, bytes({'2', 0, 0, 0, 0, 0}), "2"},
       {"multi-string, two strings", value_type::multi_sz, bytes({'2', 0, 0, 0, '3', 0, 0, 0, 0, 0}), "2\n3"},
-      {"multi-string, empty string between", value_type::multi_sz, bytes({'2', 0, 0, 0, 0, 0, '3', 0, 0, 0}),
-       "2\n\n3"},
+      {"multi-string, empty string between", value_type::multi_sz, bytes({'2', 0, 0, 0, 0, 0, '3', 0, 0, 0}), "2\n\n3"},
       {"dword", value_type::dword, bytes({0, 0, 0, 0}), std::nullopt},
       {"qword", value_type::qword, bytes({'4', 0, 0, 0, 0, 0, 0, 0}), std::nullopt},
       {"binary", value_type::binary, bytes({'4', 0}), std::nullopt},
@@ -77,7 +76,9 @@ TEST(RegistryText, TrimsUnicodeWhiteSpaceAtBothEnds) {
       {"  3 ", "3"},
       {"\t\r\n4\v\f", "4"},
       {"\u3000\u00A0 5\u2003\u205F", "5"},
-      {"\u0085" "6\u2028\u2029", "6"},
+      {"\u0085"
+       "6\u2028\u2029",
+       "6"},
       {"1 2", "1 2"},
       {"\u200B7", "\u200B7"},  // zero-width space is no white space
       {"", ""},

@@ -73,6 +73,11 @@ bool install_is_silent(RegistryReader& registry, std::string_view app_key);
 MessageBox consent_dialog();
 MessageBox install_failed_dialog();
 
+// Shows the failure dialog: the pressed button, as Platform::show_message_box answers.
+int show_install_failed_dialog(Platform& platform);
+// Asks the desktop to open the runtime's download page; the outcome is not examined.
+void open_webview2_download_page(Platform& platform);
+
 // What start-up does after the guard.
 struct GuardOutcome {
   std::optional<int> exit_code;  // set: end the process with this code, before any window exists

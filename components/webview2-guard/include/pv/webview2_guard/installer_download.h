@@ -16,6 +16,6 @@ inline constexpr long max_redirects = 10;
 
 // The whole body of `url`. The error's message is the client's text: for a status failure it
 // names the status and the final address.
-Result<std::string> download_bootstrapper(std::string_view url);
+Result<std::string> download_webview2_bootstrapper(std::string_view url);
 
 }  // namespace pv::webview2_guard
