@@ -15,14 +15,8 @@
 
 #include "harness.h"
 #include "pv/base/log.h"
-#include "pv/json/uuid.h"
-#include "pv/viewer_app/bridge/async_runtime.h"
-#include "pv/viewer_app/bridge/dispatcher.h"
-#include "pv/viewer_app/bridge/routing_commands.h"
+#include "pv/viewer_app/core.h"
 #include "pv/viewer_app/log_setup.h"
-#include "pv/viewer_app/native_ws/native_ws.h"
-#include "pv/viewer_app/sessions/session_commands.h"
-#include "pv/viewer_app/state/app_data.h"
 #include "pv/viewer_app/state/credential_store_fake.h"
 
 namespace {
@@ -59,36 +53,23 @@ int main() {
 
   pv::harness::LineOutput out(1);
   va::StateContext context{[] { return va::app_config_dir(va::app_identifier); }, credential_store()};
-  auto managed = std::make_shared<bridge::ManagedState>();
-  managed->manage(va::load_app_data(context));
-
-  auto runtime = std::make_unique<bridge::AsyncRuntime>();
-  managed->manage(va::start_native_ws(runtime->executor(), pv::Uuid::random_v4().to_string()));
-  auto sessions = std::make_shared<va::sessions::SessionRegistry>();
-  managed->manage(sessions);
-  auto dispatcher = std::make_unique<bridge::CommandDispatcher>(
-      bridge::AppHandle{std::make_shared<pv::harness::HarnessEmitter>(out), context}, managed, *runtime);
-  va::sessions::install_session_commands(*dispatcher, va::sessions::application_session_services());
-  bridge::install_routing_commands(*dispatcher);
+  auto core = va::Core::start(context, std::make_shared<pv::harness::HarnessEmitter>(out),
+                              std::make_shared<bridge::ManagedState>());
 
   out.write_line(R"({"ready":true})");
   std::ios::sync_with_stdio(false);
-  pv::harness::Session session(out, *dispatcher);
+  pv::harness::Session session(out, core->dispatcher());
   const auto ended = session.run(std::cin);
 
   if (!session.wait_idle(kFinishGrace)) {
-    runtime->request_stop();
+    core->runtime().request_stop();
     if (!session.wait_idle(kStopGrace)) {
       pv::log::warn(pv::log::target::app, "harness: cancelling commands still under way at shutdown",
                     {pv::log::field("count", session.pending())});
     }
   }
-  runtime->shutdown();
-  // Sessions still open hold handles of tasks on the runtime's strands: forget them first.
-  sessions->clear();
   // Tasks that never resumed are destroyed with the runtime; their replies answer as cancelled.
-  dispatcher.reset();
-  runtime.reset();
+  core->shutdown();
   if (ended.quit_id) out.write_line(pv::harness::ok_line(*ended.quit_id, "null"));
   return 0;
 }

@@ -1,17 +1,85 @@
 #include "pv/viewer_app/run.h"
 
+#include <glib-unix.h>
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "pv/base/log.h"
 #include "pv/viewer_app/command_line.h"
+#include "pv/viewer_app/core.h"
 #include "pv/viewer_app/log_setup.h"
+#include "pv/viewer_app/shell/app_context.h"
+#include "pv/viewer_app/shell/gtk_shell.h"
+#include "pv/viewer_app/shell/tray_window.h"
+#include "pv/viewer_app/state/state_file.h"
 
 namespace pv::viewer_app {
 
+namespace {
+
+// The application context is large; it is built on a thread with a stack of its own.
+constexpr std::size_t kContextStackBytes = 8u * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<shell::AppContext> context;
+  bool failed = false;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = shell::build_app_context();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "thread 'app-context' failed: %s\n", e.what());
+    job->failed = true;
+  } catch (...) {
+    std::fprintf(stderr, "thread 'app-context' failed\n");
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+// Step 7. Nothing on failure; the message is written.
+std::optional<shell::AppContext> build_context_on_big_stack() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  ContextJob job;
+  pthread_t thread{};
+  const int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "fatal error: unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.context) {
+    std::fprintf(stderr, "fatal error: creating the generated application context failed\n");
+    return std::nullopt;
+  }
+  return std::move(job.context);
+}
+
+// WebDriver may drive the window when the environment asks for it.
+bool automation_requested() {
+  const char* value = std::getenv("PV_AUTOMATION");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
+  // 1. The command line; a help or version request or a usage error ends here.
   std::vector<std::string_view> args(argv, argv + argc);
   auto read = read_command_line(args);
   if (const auto* exit = std::get_if<CliExit>(&read)) {
@@ -20,16 +88,67 @@ int run(int argc, char** argv) {
     std::fflush(stream);
     return exit->exit_code;
   }
+  // 2. The conductor override, while no other thread exists.
   apply_launch_overrides(std::get<Cli>(read));
 
+  // 3. Logging.
   if (auto installed = install_logging(process_environment()); !installed) {
     std::fprintf(stderr, "fatal error: failed to set global default subscriber: %s\n",
                  installed.error().to_string().c_str());
     return 101;
   }
 
-  log::info(log::target::app, "window shell not built yet; exiting");
-  return 0;
+  // 4. The web-view runtime guard is called here once its component is part of the build.
+
+  // 5 and 6. The shell with its modules, and the setup routine. Own commands reach the
+  // dispatcher through the core that setup starts.
+  std::unique_ptr<Core> core;
+  shell::ShellBuilder builder;
+  builder.automation(automation_requested());
+  builder.setup([&core](shell::GtkShell& shell) -> Result<void> {
+    shell::install_tray(shell, shell.context(), shell);
+    core = Core::start(make_state_context(), shell.shared_router(), std::make_shared<bridge::ManagedState>());
+    shell.router().set_core(&core->managed(), &core->runtime());
+    shell.router().set_own_commands([c = core.get()](bridge::Invocation inv) { return c->dispatch(std::move(inv)); });
+    return {};
+  });
+
+  // 7. The application context.
+  auto context = build_context_on_big_stack();
+  if (!context) return 101;
+
+  // 8. The application.
+  auto built = builder.build(*context);
+  if (!built) {
+    std::fprintf(stderr, "fatal error: error while building the application: %s\n",
+                 built.error().to_string().c_str());
+    return 101;
+  }
+  std::unique_ptr<shell::GtkShell> app = std::move(*built);
+  // A termination request ends the loop like a quit.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          static_cast<shell::GtkShell*>(data)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        app.get());
+  }
+
+  // 9. The event loop.
+  auto ran = app->run();
+  if (!ran) {
+    std::fprintf(stderr, "fatal error: Failed to setup app: %s\n", ran.error().to_string().c_str());
+    return 101;
+  }
+  // Commands under way are told to stop; sessions end with the runtime.
+  if (core) {
+    core->runtime().request_stop();
+    core->shutdown();
+  }
+  app.reset();
+  return *ran;
 }
 
 }  // namespace pv::viewer_app

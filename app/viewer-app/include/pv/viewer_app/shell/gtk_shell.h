@@ -1,0 +1,113 @@
+#pragma once
+// The window shell on GTK 3 and WebKitGTK 4.1: the window "main" with its web view, the pv://
+// scheme serving the asset table, the bridge (a script message handler with reply for calls,
+// evaluate_javascript for what goes back), the tray (libayatana-appindicator), WebDriver
+// automation when asked for, and the GTK event loop.
+//
+// Everything here runs on the GTK main thread, except the router's emit and channel sends, which
+// only queue.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pv/base/error.h"
+#include "pv/viewer_app/shell/app_context.h"
+#include "pv/viewer_app/shell/bridge_router.h"
+#include "pv/viewer_app/shell/plugin.h"
+#include "pv/viewer_app/shell/tray_window.h"
+
+namespace pv::viewer_app::shell {
+
+// The origin of the application's pages.
+inline constexpr std::string_view app_origin = "pv://localhost";
+// True for a URI of a page the application serves itself.
+bool is_app_uri(std::string_view uri);
+
+class GtkShell;
+
+// How the shell is configured before it is built (start-up steps 5 and 6).
+class ShellBuilder {
+ public:
+  // Registered in call order.
+  ShellBuilder& plugin(std::shared_ptr<Plugin> plugin);
+  // The setup routine: called once, on the main thread, after the main window exists and before
+  // the loop handles anything else. A failure ends start-up ("Failed to setup app: ...").
+  ShellBuilder& setup(std::function<Result<void>(GtkShell&)> routine);
+  // WebDriver automation of the window (PV_AUTOMATION=1).
+  ShellBuilder& automation(bool allowed);
+
+  // Step 8: the application from the builder and the context. Fails when GTK cannot start (no
+  // display).
+  Result<std::unique_ptr<GtkShell>> build(const AppContext& context);
+
+ private:
+  std::vector<std::shared_ptr<Plugin>> plugins_;
+  std::function<Result<void>(GtkShell&)> setup_;
+  bool automation_ = false;
+};
+
+class GtkWindowControl;
+
+class GtkShell final : public Desktop, public TrayHost {
+ public:
+  struct Impl;  // the GTK and WebKit objects
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // Step 9: creates the window "main" and loads its page, runs setup, then the event loop until
+  // an exit is requested. The exit code, or the error of the window or the setup routine.
+  Result<int> run();
+
+  [[nodiscard]] BridgeRouter& router() { return *router_; }
+  [[nodiscard]] std::shared_ptr<BridgeRouter> shared_router() { return router_; }
+  [[nodiscard]] const AppContext& context() const { return context_; }
+  [[nodiscard]] bool tray_usable() const;
+
+  // For tests and benchmarks: the main window's web view (WebKitWebView*) and GTK window
+  // (GtkWindow*), null before run() created them.
+  [[nodiscard]] void* web_view() const;
+  [[nodiscard]] void* gtk_window() const;
+  // Creates the main window without entering the loop (tests drive the loop themselves).
+  Result<void> create_main_window();
+
+  // Desktop
+  WindowControl* find_window(std::string_view label) override;
+  [[nodiscard]] std::vector<std::string> window_labels() override;
+  std::vector<Monitor> available_monitors() override;
+  std::optional<Monitor> primary_monitor() override;
+  std::optional<Monitor> monitor_from_point(double x, double y) override;
+  Result<PhysicalPosition> cursor_position() override;
+  void request_exit(int code) override;
+  [[nodiscard]] bool exit_requested() const { return exit_requested_; }
+  [[nodiscard]] int exit_code() const { return exit_code_; }
+
+  // TrayHost
+  Result<void> install(TraySpec spec) override;
+
+  // The bridge's queue, drained on the main thread (also called by tests that spin the loop).
+  void drain();
+
+ private:
+  friend class ShellBuilder;
+  // One message of the page's bridge script (a JSCValue and its WebKitScriptMessageReply).
+  void on_message(void* js_value, void* script_reply);
+  GtkShell(const AppContext& context, std::vector<std::shared_ptr<Plugin>> plugins,
+           std::function<Result<void>(GtkShell&)> setup, bool automation);
+
+  const AppContext& context_;
+  std::function<Result<void>(GtkShell&)> setup_;
+  bool automation_;
+  std::shared_ptr<BridgeRouter> router_;
+  std::unique_ptr<Impl> impl_;
+  bool exit_requested_ = false;
+  int exit_code_ = 0;
+};
+
+// The page-side bridge script injected into the application's pages.
+std::string_view bridge_script();
+
+}  // namespace pv::viewer_app::shell

@@ -1,0 +1,712 @@
+#include "pv/viewer_app/shell/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+#include "pv/base/log.h"
+#include "pv/viewer_app/shell/bridge_script.h"
+
+namespace pv::viewer_app::shell {
+
+namespace {
+
+// One evaluate_javascript call carries at most this much (unless one delivery is larger), and at
+// most this many calls are under way at once: while the page is busy, what is queued meanwhile
+// goes out together in the next call.
+constexpr std::size_t kMaxScriptBytes = 8u << 20;
+constexpr int kMaxInFlight = 2;
+
+// The name WebDriver's capability "browserName" must carry.
+constexpr const char* kAutomationName = "pellwick-viewer";
+
+std::string take_string(char* s) {
+  std::string out = s != nullptr ? s : "";
+  g_free(s);
+  return out;
+}
+
+// A JSC property as a string; nothing when it is missing or not a string.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::optional<std::string> out;
+  if (v != nullptr && jsc_value_is_string(v)) out = take_string(jsc_value_to_string(v));
+  if (v != nullptr) g_object_unref(v);
+  return out;
+}
+
+void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const bridge::Answer& answer) {
+  JSCValue* value = nullptr;
+  if (answer) {
+    if (auto bytes = read_bytes_answer(*answer)) {
+      void* data = g_malloc(std::max<std::size_t>(bytes->size(), 1));
+      if (!bytes->empty()) std::memcpy(data, bytes->data(), bytes->size());
+      value = jsc_value_new_array_buffer(context, data, bytes->size(), g_free, data);
+    } else {
+      std::string text = "o" + *answer;
+      GBytes* b = g_bytes_new(text.data(), text.size());
+      value = jsc_value_new_string_from_bytes(context, b);
+      g_bytes_unref(b);
+    }
+  } else {
+    std::string text = "e" + answer.error();
+    GBytes* b = g_bytes_new(text.data(), text.size());
+    value = jsc_value_new_string_from_bytes(context, b);
+    g_bytes_unref(b);
+  }
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+Monitor to_monitor(GdkMonitor* m) {
+  GdkRectangle geometry{};
+  GdkRectangle work{};
+  gdk_monitor_get_geometry(m, &geometry);
+  gdk_monitor_get_workarea(m, &work);
+  const int scale = gdk_monitor_get_scale_factor(m);
+  Monitor out;
+  if (const char* model = gdk_monitor_get_model(m)) out.name = model;
+  out.size = {static_cast<std::uint32_t>(geometry.width * scale), static_cast<std::uint32_t>(geometry.height * scale)};
+  out.position = {geometry.x * scale, geometry.y * scale};
+  out.scale_factor = scale;
+  out.work_area_size = {static_cast<std::uint32_t>(work.width * scale), static_cast<std::uint32_t>(work.height * scale)};
+  out.work_area_position = {work.x * scale, work.y * scale};
+  return out;
+}
+
+}  // namespace
+
+bool is_app_uri(std::string_view uri) {
+  if (!uri.starts_with(app_origin)) return false;
+  const std::string_view rest = uri.substr(app_origin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::string_view bridge_script() { return kBridgeScript; }
+
+// ---- The window "main" as plugins and the tray see it ---------------------------------------
+
+class GtkWindowControl final : public WindowControl {
+ public:
+  GtkWindowControl(GtkWindow* window, WebKitWebView* view) : window_(window), view_(view) {}
+
+  [[nodiscard]] std::string label() const override { return "main"; }
+  void set_state(GdkWindowState state) { state_ = state; }
+
+  Result<bool> is_visible() override { return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE; }
+  Result<void> show() override {
+    gtk_widget_show(GTK_WIDGET(window_));
+    return {};
+  }
+  Result<void> hide() override {
+    gtk_widget_hide(GTK_WIDGET(window_));
+    return {};
+  }
+  Result<void> set_focus() override {
+    gtk_window_present(window_);
+    return {};
+  }
+  Result<bool> is_focused() override { return gtk_window_is_active(window_) != FALSE; }
+  Result<void> unminimize() override {
+    gtk_window_deiconify(window_);
+    return {};
+  }
+  Result<bool> is_minimized() override { return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0; }
+  Result<bool> is_fullscreen() override { return (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
+  Result<void> set_fullscreen(bool fullscreen) override {
+    if (fullscreen) {
+      gtk_window_fullscreen(window_);
+    } else {
+      gtk_window_unfullscreen(window_);
+    }
+    return {};
+  }
+  Result<bool> is_maximized() override { return gtk_window_is_maximized(window_) != FALSE; }
+  Result<void> maximize() override {
+    gtk_window_maximize(window_);
+    return {};
+  }
+  Result<void> unmaximize() override {
+    gtk_window_unmaximize(window_);
+    return {};
+  }
+  Result<WindowTraits> traits() override {
+    WindowTraits t;
+    t.decorated = gtk_window_get_decorated(window_) != FALSE;
+    t.resizable = gtk_window_get_resizable(window_) != FALSE;
+    t.maximizable = t.resizable;
+    t.minimizable = true;
+    t.closable = gtk_window_get_deletable(window_) != FALSE;
+    t.enabled = gtk_widget_get_sensitive(GTK_WIDGET(window_)) != FALSE;
+    t.always_on_top = (state_ & GDK_WINDOW_STATE_ABOVE) != 0;
+    return t;
+  }
+  Result<std::string> title() override {
+    const char* t = gtk_window_get_title(window_);
+    return std::string(t != nullptr ? t : "");
+  }
+  Result<Theme> theme() override {
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &name, nullptr);
+    const std::string theme = take_string(name);
+    const bool dark = prefer_dark != FALSE || theme.find("dark") != std::string::npos ||
+                      theme.find("Dark") != std::string::npos;
+    return dark ? Theme::dark : Theme::light;
+  }
+  Result<PhysicalSize> inner_size() override {
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    GtkAllocation a{};
+    gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
+    return PhysicalSize{static_cast<std::uint32_t>(a.width * scale), static_cast<std::uint32_t>(a.height * scale)};
+  }
+  Result<PhysicalSize> outer_size() override {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (w == nullptr) return fail("the window is not realised");
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(w, &frame);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    return PhysicalSize{static_cast<std::uint32_t>(frame.width * scale),
+                        static_cast<std::uint32_t>(frame.height * scale)};
+  }
+  Result<PhysicalPosition> inner_position() override {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(view_));
+    if (w == nullptr) return fail("the window is not realised");
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(w, &x, &y);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    return PhysicalPosition{x * scale, y * scale};
+  }
+  Result<PhysicalPosition> outer_position() override {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (w == nullptr) return fail("the window is not realised");
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(w, &frame);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    return PhysicalPosition{frame.x * scale, frame.y * scale};
+  }
+  Result<double> scale_factor() override { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
+  Result<std::optional<Monitor>> current_monitor() override {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (w == nullptr) return std::optional<Monitor>{};
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(w), w);
+    if (m == nullptr) return std::optional<Monitor>{};
+    return std::optional<Monitor>(to_monitor(m));
+  }
+  Result<void> toggle_devtools() override {
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    if (!webkit_settings_get_enable_developer_extras(settings)) return {};
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+    if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
+      webkit_web_inspector_close(inspector);
+    } else {
+      webkit_web_inspector_show(inspector);
+    }
+    return {};
+  }
+  Result<void> close() override {
+    gtk_window_close(window_);
+    return {};
+  }
+
+ private:
+  GtkWindow* window_;
+  WebKitWebView* view_;
+  GdkWindowState state_{};  // the last window-state-event
+};
+
+// ---- The shell ---------------------------------------------------------------------------------
+
+struct GtkShell::Impl {
+  // Callbacks that may arrive after the shell has gone (GTK idle sources, finished evaluations)
+  // find it through this and do nothing once it is null.
+  struct Alive {
+    GtkShell* shell;
+  };
+  std::shared_ptr<Alive> alive;
+  std::atomic<bool> drain_scheduled{false};
+  int in_flight = 0;  // evaluate_javascript calls under way
+
+  WebKitWebContext* web_context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GtkWidget* window = nullptr;  // we hold a reference
+  WebKitWebView* view = nullptr;
+  std::unique_ptr<GtkWindowControl> main_control;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* tray_menu = nullptr;  // we hold a reference
+  TraySpec tray;
+  bool loop_running = false;
+};
+
+namespace {
+
+gboolean drain_idle(gpointer data) {
+  auto* alive = static_cast<std::shared_ptr<GtkShell::Impl::Alive>*>(data);
+  if (GtkShell* shell = (*alive)->shell) shell->drain();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_alive(gpointer data) { delete static_cast<std::shared_ptr<GtkShell::Impl::Alive>*>(data); }
+
+}  // namespace
+
+GtkShell::GtkShell(const AppContext& context, std::vector<std::shared_ptr<Plugin>> plugins,
+                   std::function<Result<void>(GtkShell&)> setup, bool automation)
+    : context_(context), setup_(std::move(setup)), automation_(automation), impl_(std::make_unique<Impl>()) {
+  impl_->alive = std::make_shared<Impl::Alive>(Impl::Alive{this});
+  BridgeRouter::Options options;
+  options.grants = context.grants != nullptr ? context.grants : &GrantTable::application();
+  options.app = context.app;
+  options.plugin_settings = context.plugin_settings;
+  options.desktop = this;
+  options.wake = [impl = impl_.get(), alive = std::weak_ptr<Impl::Alive>(impl_->alive)] {
+    // Any thread: one drain scheduled at a time.
+    auto strong = alive.lock();
+    if (!strong || impl->drain_scheduled.exchange(true)) return;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_idle, new std::shared_ptr<Impl::Alive>(std::move(strong)),
+                    delete_alive);
+  };
+  router_ = std::make_shared<BridgeRouter>(std::move(options));
+  for (auto& p : plugins) router_->add_plugin(std::move(p));
+}
+
+GtkShell::~GtkShell() {
+  router_->close();
+  impl_->alive->shell = nullptr;
+  if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+  if (impl_->tray_menu != nullptr) {
+    gtk_widget_destroy(impl_->tray_menu);
+    g_object_unref(impl_->tray_menu);
+  }
+  impl_->main_control.reset();
+  if (impl_->window != nullptr) {
+    gtk_widget_destroy(impl_->window);
+    g_object_unref(impl_->window);
+  }
+  if (impl_->content != nullptr) g_object_unref(impl_->content);
+  if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
+  // Let the callbacks of what was under way run (and find the shell gone).
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+void* GtkShell::web_view() const { return impl_->view; }
+void* GtkShell::gtk_window() const { return impl_->window; }
+
+void GtkShell::drain() {
+  impl_->drain_scheduled = false;
+  auto& queue = router_->queue();
+  while (impl_->in_flight < kMaxInFlight) {
+    auto batch = queue.take(kMaxScriptBytes);
+    if (!batch) return;
+    if (batch->action) {
+      batch->action();
+      continue;
+    }
+    if (impl_->view == nullptr) continue;
+    ++impl_->in_flight;
+    webkit_web_view_evaluate_javascript(
+        impl_->view, batch->script.data(), static_cast<gssize>(batch->script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Impl::Alive>> alive(static_cast<std::shared_ptr<Impl::Alive>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr) g_object_unref(value);
+          if (error != nullptr) {
+            log::debug(log::target::app, "shell: page delivery failed", {log::field("error", error->message)});
+            g_error_free(error);
+          }
+          if (GtkShell* shell = (*alive)->shell) {
+            --shell->impl_->in_flight;
+            shell->drain();
+          }
+        },
+        new std::shared_ptr<Impl::Alive>(impl_->alive));
+  }
+}
+
+// ---- Signals -------------------------------------------------------------------------------------
+
+namespace {
+
+GtkShell* shell_of(gpointer data) { return static_cast<GtkShell*>(data); }
+
+}  // namespace
+
+Result<void> GtkShell::create_main_window() {
+  if (impl_->window != nullptr) return {};
+  const WindowConfig& config = context_.main_window;
+
+  const std::string data_dir = std::string(g_get_user_data_dir()) + "/" + context_.app.identifier;
+  const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + context_.app.identifier;
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  impl_->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  if (impl_->web_context == nullptr) return fail("create the web context");
+
+  // The pages' origin: served from the asset table, a secure context, able to load its own
+  // module scripts.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "pv");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "pv");
+  webkit_web_context_register_uri_scheme(
+      impl_->web_context, "pv",
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        GtkShell* shell = shell_of(data);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        Result<ServedAsset> served = fail("asset not found: " + std::string(path != nullptr ? path : ""));
+        if (uri != nullptr && is_app_uri(uri) && shell->context_.assets != nullptr) {
+          served = serve_asset(*shell->context_.assets, path != nullptr ? path : "");
+        }
+        if (!served) {
+          GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().to_string().c_str());
+          webkit_uri_scheme_request_finish_error(request, error);
+          g_error_free(error);
+          return;
+        }
+        const gint64 size = static_cast<gint64>(served->bytes.size());
+        auto* body = new std::vector<std::uint8_t>(std::move(served->bytes));
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+        webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+      },
+      this, nullptr);
+
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(impl_->web_context, TRUE);
+    g_signal_connect(
+        impl_->web_context, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, kAutomationName);
+          webkit_application_info_set_version(info, 0, 7, 1);
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                             return shell_of(d)->impl_->view;
+                           }),
+                           data);
+        }),
+        this);
+  }
+
+  // The bridge: the page-side script in the application's pages only, and the message handler.
+  impl_->content = webkit_user_content_manager_new();
+  const char* allow[] = {"pv://localhost/*", nullptr};
+  const std::string script(bridge_script());
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(impl_->content, user_script);
+  webkit_user_script_unref(user_script);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(impl_->content, "pv", nullptr)) {
+    return fail("register the bridge's message handler");
+  }
+  g_signal_connect(impl_->content, "script-message-with-reply-received::pv",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     shell_of(data)->on_message(value, reply);
+                     return TRUE;
+                   }),
+                   this);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, config.devtools ? TRUE : FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
+                                             "user-content-manager", impl_->content, "settings", settings,
+                                             "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  if (impl_->view == nullptr) return fail("create the web view");
+
+  // Only the application's pages load, in this window, in every frame.
+  g_signal_connect(impl_->view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     const std::string_view target = uri != nullptr ? uri : "";
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         (is_app_uri(target) || target == "about:blank")) {
+                       webkit_policy_decision_use(decision);
+                     } else {
+                       log::info(log::target::app, "shell: navigation away from the application refused",
+                                 {log::field("uri", target)});
+                       webkit_policy_decision_ignore(decision);
+                     }
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(impl_->view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   this);
+  g_signal_connect(impl_->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_COMMITTED) shell_of(data)->router().page_gone();
+                   }),
+                   this);
+  g_signal_connect(impl_->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                     log::warn(log::target::app, "shell: the web process ended; reloading the page");
+                     shell_of(data)->router().page_gone();
+                     webkit_web_view_reload(shell_of(data)->impl_->view);
+                   }),
+                   this);
+  if (automation_) {
+    g_signal_connect(impl_->view, "close",
+                     G_CALLBACK(+[](WebKitWebView*, gpointer data) { shell_of(data)->request_exit(0); }), this);
+  }
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  impl_->window = GTK_WIDGET(g_object_ref_sink(window));
+  GtkWindow* w = GTK_WINDOW(window);
+  gtk_window_set_title(w, config.title.c_str());
+  gtk_window_set_default_size(w, config.width, config.height);
+  gtk_window_set_resizable(w, config.resizable ? TRUE : FALSE);
+  gtk_window_set_decorated(w, config.decorations ? TRUE : FALSE);
+  gtk_window_set_deletable(w, config.closable ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(w, config.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_keep_above(w, config.always_on_top ? TRUE : FALSE);
+  if (config.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  // The minimum applies to the page's area; GTK keeps the window from shrinking below it.
+  gtk_widget_set_size_request(GTK_WIDGET(impl_->view), config.min_width, config.min_height);
+  if (const WindowIcon* icon = context_.default_window_icon) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4,
+                                                 nullptr, nullptr);
+    gtk_window_set_icon(w, pixbuf);
+    g_object_unref(pixbuf);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl_->view));
+  impl_->main_control = std::make_unique<GtkWindowControl>(w, impl_->view);
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     GtkShell* shell = shell_of(data);
+                     return handle_window_event(*shell, WindowEvent::close_requested, shell->tray_usable()) ==
+                                    CloseOutcome::cancel
+                                ? TRUE
+                                : FALSE;
+                   }),
+                   this);
+  g_signal_connect(window, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+                     if (auto& control = shell_of(data)->impl_->main_control) {
+                       control->set_state(event->new_window_state);
+                     }
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     GtkShell* shell = shell_of(data);
+                     if (!shell->exit_requested_) shell->request_exit(0);
+                   }),
+                   this);
+
+  const std::string url = std::string(app_origin) + "/" + config.url;
+  webkit_web_view_load_uri(impl_->view, url.c_str());
+  if (config.maximized) gtk_window_maximize(w);
+  if (config.fullscreen) gtk_window_fullscreen(w);
+  if (config.visible) {
+    gtk_widget_show_all(window);
+    if (config.focused) gtk_window_present(w);
+  } else {
+    gtk_widget_realize(window);
+    gtk_widget_show(GTK_WIDGET(impl_->view));
+  }
+  return {};
+}
+
+void GtkShell::on_message(void* js_value, void* script_reply) {
+  auto* value = static_cast<JSCValue*>(js_value);
+  auto* reply = static_cast<WebKitScriptMessageReply*>(script_reply);
+  std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply),
+                                                 webkit_script_message_reply_unref);
+  std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), g_object_unref);
+
+  PageCall call;
+  const char* uri = impl_->view != nullptr ? webkit_web_view_get_uri(impl_->view) : nullptr;
+  call.origin = CallOrigin{main_window_label, main_window_label, uri != nullptr && is_app_uri(uri)};
+  call.answer = [held, context](bridge::Answer answer) { send_answer(held.get(), context.get(), answer); };
+
+  auto command = jsc_value_is_object(value) ? string_property(value, "cmd") : std::nullopt;
+  if (!command) {
+    call.answer(tl::unexpected(std::string("malformed bridge message")));
+    return;
+  }
+  call.command = std::move(*command);
+  call.headers_json = string_property(value, "headers").value_or("{}");
+  JSCValue* raw = jsc_value_object_get_property(value, "raw");
+  if (raw != nullptr && jsc_value_is_typed_array(raw)) {
+    gsize length = 0;
+    const auto* data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(raw, &length));
+    bridge::RawBody body;
+    if (data != nullptr) body.bytes.assign(data, data + length);
+    call.body = std::move(body);
+  } else {
+    call.body = string_property(value, "args").value_or("{}");
+  }
+  if (raw != nullptr) g_object_unref(raw);
+  router_->handle_call(std::move(call));
+}
+
+Result<int> GtkShell::run() {
+  if (auto made = create_main_window(); !made) return fail(std::move(made.error()));
+  if (setup_) {
+    if (auto set = setup_(*this); !set) return fail(std::move(set.error()));
+  }
+  if (!exit_requested_) {
+    impl_->loop_running = true;
+    gtk_main();
+    impl_->loop_running = false;
+  }
+  return exit_code_;
+}
+
+bool GtkShell::tray_usable() const {
+  if (impl_->indicator == nullptr) return false;
+  gboolean connected = FALSE;
+  g_object_get(impl_->indicator, "connected", &connected, nullptr);
+  return connected != FALSE;
+}
+
+WindowControl* GtkShell::find_window(std::string_view label) {
+  if (label == main_window_label && impl_->main_control) return impl_->main_control.get();
+  return nullptr;
+}
+
+std::vector<std::string> GtkShell::window_labels() {
+  if (impl_->main_control) return {std::string(main_window_label)};
+  return {};
+}
+
+std::vector<Monitor> GtkShell::available_monitors() {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return out;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) out.push_back(to_monitor(gdk_display_get_monitor(display, i)));
+  return out;
+}
+
+std::optional<Monitor> GtkShell::primary_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_primary_monitor(display);
+  if (m == nullptr && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  if (m == nullptr) return std::nullopt;
+  return to_monitor(m);
+}
+
+std::optional<Monitor> GtkShell::monitor_from_point(double x, double y) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    Monitor m = to_monitor(gdk_display_get_monitor(display, i));
+    if (x >= m.position.x && y >= m.position.y && x < m.position.x + static_cast<double>(m.size.width) &&
+        y < m.position.y + static_cast<double>(m.size.height)) {
+      return m;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<PhysicalPosition> GtkShell::cursor_position() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return fail("no pointer device");
+  int x = 0;
+  int y = 0;
+  GdkScreen* screen = nullptr;
+  gdk_device_get_position(pointer, &screen, &x, &y);
+  const int scale = impl_->window != nullptr ? gtk_widget_get_scale_factor(impl_->window) : 1;
+  return PhysicalPosition{x * scale, y * scale};
+}
+
+void GtkShell::request_exit(int code) {
+  if (exit_requested_) return;
+  exit_requested_ = true;
+  exit_code_ = code;
+  if (impl_->loop_running) gtk_main_quit();
+}
+
+Result<void> GtkShell::install(TraySpec spec) {
+  if (spec.icon == nullptr) return fail("asset not found: default window icon");
+  // The indicator takes its icon by name from a folder: the window icon goes there as a PNG.
+  const std::string dir = std::string(g_get_user_runtime_dir()) + "/" + context_.app.identifier;
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return fail("create the tray icon folder " + dir);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(spec.icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4, nullptr, nullptr);
+  const std::string file = dir + "/" + spec.id + ".png";
+  GError* error = nullptr;
+  const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = "write the tray icon: " + std::string(error != nullptr ? error->message : "unknown error");
+    if (error != nullptr) g_error_free(error);
+    return fail(std::move(text));
+  }
+
+  GtkWidget* menu = gtk_menu_new();
+  impl_->tray_menu = GTK_WIDGET(g_object_ref_sink(menu));
+  for (const auto& item : spec.menu) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+    gtk_widget_set_sensitive(entry, item.enabled ? TRUE : FALSE);
+    g_object_set_data_full(G_OBJECT(entry), "pv-tray-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* activated, gpointer data) {
+                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(activated), "pv-tray-id"));
+                       GtkShell* shell = shell_of(data);
+                       if (id != nullptr && shell->impl_->tray.on_menu) shell->impl_->tray.on_menu(id);
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+  gtk_widget_show_all(menu);
+  impl_->indicator = app_indicator_new_with_path(spec.id.c_str(), spec.id.c_str(),
+                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+  if (impl_->indicator == nullptr) return fail("create the tray icon");
+  app_indicator_set_title(impl_->indicator, spec.tooltip.c_str());
+  app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
+  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  impl_->tray = std::move(spec);
+  return {};
+}
+
+// ---- Builder -------------------------------------------------------------------------------------
+
+ShellBuilder& ShellBuilder::plugin(std::shared_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+ShellBuilder& ShellBuilder::setup(std::function<Result<void>(GtkShell&)> routine) {
+  setup_ = std::move(routine);
+  return *this;
+}
+
+ShellBuilder& ShellBuilder::automation(bool allowed) {
+  automation_ = allowed;
+  return *this;
+}
+
+Result<std::unique_ptr<GtkShell>> ShellBuilder::build(const AppContext& context) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display (GTK could not start)");
+  return std::unique_ptr<GtkShell>(new GtkShell(context, std::move(plugins_), std::move(setup_), automation_));
+}
+
+}  // namespace pv::viewer_app::shell

@@ -1,0 +1,119 @@
+// The page side of the window shell's bridge. Injected at document start into pages of the
+// pv://localhost origin in the window "main", before any script of the page runs.
+//
+// window.__PV_INTERNALS__:
+//   invoke(cmd, args = {}, options)  -> Promise: the command's JSON result, or a rejection with its
+//                                       error text (a plain string)
+//   transformCallback(fn, once)      -> a numeric id the native side calls back through runCallback
+//   unregisterCallback(id)
+//   runCallback(id, data)            (the native side delivers events and channel messages here)
+//   metadata                         {currentWindow, currentWebview}
+//
+// Underneath, each call is one message {cmd, args: <JSON text>, headers: <JSON text>} (or
+// {cmd, raw: Uint8Array, headers} for binary arguments) to the "pv" script message handler, whose
+// reply is "o" + the result's JSON text, "e" + the error text, or an ArrayBuffer for byte answers.
+(function () {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, '__PV_INTERNALS__')) return;
+
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers ? handlers.pv : undefined;
+  const callbacks = new Map();
+  let nextCallback = 1;
+
+  function transformCallback(fn, once) {
+    const id = nextCallback++;
+    callbacks.set(id, { fn: typeof fn === 'function' ? fn : () => {}, once: once === true });
+    return id;
+  }
+
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+
+  function runCallback(id, data) {
+    const entry = callbacks.get(id);
+    if (entry === undefined) return;
+    if (entry.once) callbacks.delete(id);
+    entry.fn(data);
+  }
+
+  function headerObject(headers) {
+    const out = {};
+    if (headers === undefined || headers === null) return out;
+    if (typeof headers.forEach === 'function' && !Array.isArray(headers)) {
+      headers.forEach((value, key) => {
+        out[key] = String(value);
+      });
+      return out;
+    }
+    const entries = Array.isArray(headers) ? headers : Object.entries(headers);
+    for (const [key, value] of entries) out[key] = String(value);
+    return out;
+  }
+
+  function asBytes(args) {
+    if (args instanceof ArrayBuffer) return new Uint8Array(args);
+    if (ArrayBuffer.isView(args)) return new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+    return undefined;
+  }
+
+  function errorText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string') return e.message;
+    return String(e);
+  }
+
+  function invoke(cmd, args, options) {
+    return new Promise((resolve, reject) => {
+      if (channel === undefined) {
+        reject('the window shell bridge is not available');
+        return;
+      }
+      let message;
+      try {
+        const headers = JSON.stringify(headerObject(options ? options.headers : undefined));
+        const bytes = asBytes(args);
+        if (bytes !== undefined) {
+          message = { cmd: String(cmd), raw: bytes, headers };
+        } else {
+          const text = JSON.stringify(args === undefined ? {} : args);
+          message = { cmd: String(cmd), args: text === undefined ? 'null' : text, headers };
+        }
+      } catch (e) {
+        reject(errorText(e));
+        return;
+      }
+      channel.postMessage(message).then(
+        (reply) => {
+          if (reply instanceof ArrayBuffer) {
+            resolve(reply);
+          } else if (typeof reply === 'string' && reply.startsWith('o')) {
+            try {
+              resolve(JSON.parse(reply.slice(1)));
+            } catch (e) {
+              reject(errorText(e));
+            }
+          } else if (typeof reply === 'string' && reply.startsWith('e')) {
+            reject(reply.slice(1));
+          } else {
+            reject('malformed reply from the window shell');
+          }
+        },
+        (e) => reject(errorText(e)),
+      );
+    });
+  }
+
+  const metadata = Object.freeze({
+    currentWindow: Object.freeze({ label: 'main' }),
+    currentWebview: Object.freeze({ windowLabel: 'main', label: 'main' }),
+  });
+
+  Object.defineProperty(window, '__PV_INTERNALS__', {
+    value: Object.freeze({ invoke, transformCallback, unregisterCallback, runCallback, metadata }),
+    writable: false,
+    enumerable: false,
+    configurable: false,
+  });
+})();
