@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "bridge_test_support.h"
+#include "pv/json/writer.h"
 #include "pv/viewer_app/media/native_audio.h"
 #include "pv/viewer_app/native_ws/native_ws.h"
 
@@ -82,6 +83,32 @@ TEST_F(SyncCommandsTest, LogDiagnosticWritesTheMessageAsGivenUnderClipboardDiag)
 
   EXPECT_TRUE(call_sync("log_diagnostic", "{}").answer->error().starts_with("invalid args `msg`"));
   EXPECT_EQ(log.lines().size(), 1u) << "a rejected call logs nothing";
+}
+
+TEST_F(SyncCommandsTest, LogDiagnosticCannotStartALineOfItsOwnOrSteerTheTerminal) {
+  struct Case {
+    std::string given;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"two\nlines", "two\\nlines"},
+      {"cr\r\nlf", "cr\\r\\nlf"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0byte", 8), "nul\\u{0}byte"},
+      {"\x1b[31mred", "\\u{1b}[31mred"},
+      {"del\x7f", "del\\u{7f}"},
+      {"csi\xc2\x9b" "2J", "csi\\u{9b}2J"},
+      {"kept: \xc3\xa9 \xe2\x9c\x93 \\n \"q\"", "kept: \xc3\xa9 \xe2\x9c\x93 \\n \"q\""},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    std::string args = R"({"msg":)";
+    json::append_escaped(args, c.given);
+    args += "}";
+    EXPECT_EQ(ok_text(call_sync("log_diagnostic", args)), "ok null");
+    ASSERT_EQ(log.lines().size(), 1u) << c.logged;
+    EXPECT_NE(log.lines()[0].find(" INFO clipboard_diag: " + c.logged + "\n"), std::string::npos) << log.lines()[0];
+  }
 }
 
 // GLib reads HOME once per process, so one test home serves every trash test of the process; the

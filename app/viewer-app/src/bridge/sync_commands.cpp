@@ -48,7 +48,34 @@ Result<std::uint64_t> delete_to_trash(std::span<const std::string> paths) {
   return moved;
 }
 
-void log_diagnostic(std::string_view msg) { log::info(log::target::clipboard_diag, msg); }
+std::string escape_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // A C1 control character (U+0080 to U+009F), which terminals also obey.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// The page's text goes into the log with its control characters escaped, so it can neither
+// start a line of its own nor steer a terminal.
+void log_diagnostic(std::string_view msg) { log::info(log::target::clipboard_diag, escape_control_characters(msg)); }
 
 void install_sync_commands(CommandDispatcher& dispatcher) {
   dispatcher.set_handler<MultiSetNativeAudioArgs>(

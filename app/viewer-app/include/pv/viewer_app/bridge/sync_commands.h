@@ -28,7 +28,11 @@ Result<std::filesystem::path> resolve_trash_path(std::string_view given);
 // the trash and the rest untouched.
 Result<std::uint64_t> delete_to_trash(std::span<const std::string> paths);
 
-// One INFO line under clipboard_diag whose message is `msg` as given.
+// `text` with every control character escaped: line feed, carriage return and tab as \n, \r and
+// \t, any other C0 or C1 control character and DEL as \u{hex}.
+std::string escape_control_characters(std::string_view text);
+
+// One INFO line under clipboard_diag whose message is `msg` with its control characters escaped.
 void log_diagnostic(std::string_view msg);
 
 // multi_set_native_audio, native_ws_info, set_keyboard_capture, log_diagnostic, delete_to_trash.
