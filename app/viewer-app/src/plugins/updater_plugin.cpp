@@ -1,0 +1,177 @@
+// The updater module: check, download, download_and_install and install, with the offer kept as a
+// resource the page holds by its id. Nothing is installed on Linux: a verified download ends with
+// updates_by_package_manager_text.
+
+#include <memory>
+#include <mutex>
+
+#include "plugin_support.h"
+#include "plugins_internal.h"
+#include "pv/viewer_app/plugins/updater.h"
+
+namespace pv::viewer_app::plugins {
+namespace {
+using detail::Args;
+using detail::Invocation;
+using detail::PluginContext;
+
+struct UpdateResource final : shell::Resource {
+  UpdateResource(UpdateOffer o, std::string key) : offer(std::move(o)), pubkey(std::move(key)) {}
+  const UpdateOffer offer;
+  const std::string pubkey;
+  std::mutex mu;          // guards verified
+  bool verified = false;  // a download of this offer has passed the signature check
+};
+
+std::string offer_json(std::uint32_t rid, const UpdateOffer& o) {
+  std::string out;
+  json::Writer w(out);
+  auto opt = [&](std::string_view key, const std::optional<std::string>& v) {
+    w.key(key);
+    if (v) {
+      w.string(*v);
+    } else {
+      w.null();
+    }
+  };
+  w.begin_object();
+  w.key("rid");
+  w.u64(rid);
+  w.key("currentVersion");
+  w.string(o.current_version);
+  w.key("version");
+  w.string(o.version);
+  opt("date", o.date);
+  opt("body", o.body);
+  w.key("rawJson");
+  w.raw(o.raw_json);
+  w.end_object();
+  return out;
+}
+
+// Sends progress on the page's channel: "Started" once, "Progress" for at least 256 KiB at a time
+// (and the rest before "Finished"), "Finished" at the end. A page that has gone stops nothing: the
+// download goes on and its messages are dropped.
+class ProgressChannel {
+ public:
+  explicit ProgressChannel(std::shared_ptr<bridge::DataChannel> channel) : channel_(std::move(channel)) {}
+  void started(std::optional<std::uint64_t> length) {
+    send(length ? R"({"event":"Started","data":{"contentLength":)" + std::to_string(*length) + "}}"
+                : std::string(R"({"event":"Started","data":{"contentLength":null}})"));
+  }
+  void chunk(std::uint64_t n) {
+    pending_ += n;
+    if (pending_ >= 256 * 1024) flush();
+  }
+  void finished() {
+    flush();
+    send(R"({"event":"Finished"})");
+  }
+
+ private:
+  void flush() {
+    if (pending_ == 0) return;
+    send(R"({"event":"Progress","data":{"chunkLength":)" + std::to_string(pending_) + "}}");
+    pending_ = 0;
+  }
+  void send(std::string msg) {
+    if (channel_) (void)channel_->send(std::move(msg));
+  }
+  std::shared_ptr<bridge::DataChannel> channel_;
+  std::uint64_t pending_ = 0;
+};
+
+class UpdaterPlugin final : public shell::Plugin {
+ public:
+  explicit UpdaterPlugin(std::optional<std::string> bundle_type) : bundle_type_(std::move(bundle_type)) {}
+  std::string_view name() const override { return "updater"; }
+
+  bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override {
+    if (command == "check") {
+      auto config = read_updater_config(ctx.plugin_settings);
+      if (!config) {
+        inv.reply.reject(config.error().to_string());
+        return true;
+      }
+      shell::ResourceTable* resources = &ctx.resources;
+      HttpOptions http;
+      http.stop = ctx.runtime.stop_token();
+      detail::answer_blocking(ctx, inv,
+                              [config = std::move(*config), version = ctx.app.version, resources, http,
+                               bundle = bundle_type_.value_or("")]() -> Result<std::string> {
+                                auto offer = check_for_update(config, version, bundle, http);
+                                if (!offer) return fail(std::move(offer.error()));
+                                if (!*offer) return detail::null_json();
+                                const UpdateOffer copy = **offer;
+                                const auto rid =
+                                    resources->add(std::make_shared<UpdateResource>(std::move(**offer), config.pubkey));
+                                return offer_json(rid, copy);
+                              });
+      return true;
+    }
+    if (command != "download" && command != "download_and_install" && command != "install") return false;
+    const Args args(command, inv, ctx);
+    auto rid = args.required<std::uint32_t>("rid");
+    if (detail::reject_bad_args(inv, rid)) return true;
+    auto update = ctx.resources.get_as<UpdateResource>(*rid);
+    if (!update) {
+      inv.reply.reject("unknown update " + std::to_string(*rid));
+      return true;
+    }
+    if (command == "install") {
+      std::lock_guard lock(update->mu);
+      inv.reply.reject(update->verified
+                           ? std::string(updates_by_package_manager_text)
+                           : "update " + update->offer.version + " has not been downloaded");
+      return true;
+    }
+    auto channel = args.channel("onEvent");
+    if (detail::reject_bad_args(inv, channel)) return true;
+    const bool install = command == "download_and_install";
+    HttpOptions http;
+    http.stop = ctx.runtime.stop_token();
+    detail::answer_blocking(ctx, inv, [update, channel = *channel, install, http]() -> Result<std::string> {
+      auto progress = std::make_shared<ProgressChannel>(channel);
+      DownloadProgress p{[progress](std::optional<std::uint64_t> n) { progress->started(n); },
+                         [progress](std::uint64_t n) { progress->chunk(n); }};
+      auto bytes = download_update(update->offer, update->pubkey, p, http);
+      if (!bytes) return fail(std::move(bytes.error()));
+      {
+        std::lock_guard lock(update->mu);
+        update->verified = true;
+      }
+      progress->finished();
+      if (install) return fail(std::string(updates_by_package_manager_text));
+      return detail::null_json();
+    });
+    return true;
+  }
+
+ private:
+  std::optional<std::string> bundle_type_;
+};
+
+}  // namespace
+
+std::shared_ptr<shell::Plugin> make_updater_plugin() { return std::make_shared<UpdaterPlugin>(std::nullopt); }
+
+std::vector<std::shared_ptr<shell::Plugin>> make_plugins(PluginServices services) {
+  return {
+      make_event_plugin(),
+      make_window_plugin(),
+      make_webview_plugin(),
+      make_path_plugin(std::move(services.paths)),
+      make_fs_plugin(),
+      make_dialog_plugin(std::move(services.dialogs)),
+      make_opener_plugin(std::move(services.opener)),
+      make_process_plugin(std::move(services.relaunch)),
+      make_app_plugin(services.bundle_type),
+      std::make_shared<UpdaterPlugin>(services.bundle_type),
+      make_resources_plugin(),
+      make_unsupported_plugin("image"),
+      make_unsupported_plugin("menu"),
+      make_unsupported_plugin("tray"),
+  };
+}
+
+}  // namespace pv::viewer_app::plugins
