@@ -277,7 +277,8 @@ TEST_F(SessionCommandsTest, ListReportsEverySessionWithItsLastStatus) {
 // is aborted.
 class ProbeClipboardWatcher final : public ClipboardWatcher {
  public:
-  boost::asio::awaitable<void> watch(bridge::AppHandle, SessionInputSender, SessionFileSender files) override {
+  boost::asio::awaitable<void> watch(bridge::AppHandle, SessionInputSender, SessionFileSender files,
+                                     std::shared_ptr<const SessionClipboardGate>) override {
     Running running(live);
     (void)files.send(proto::FileStreamClient(proto::file_stream_client::Hello{}));
     co_await rt::sleep(std::chrono::hours(24));

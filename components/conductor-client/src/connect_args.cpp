@@ -44,7 +44,8 @@ Result<ResolvedConnect> resolve_ticket(const AccountStore& account, const connec
   std::optional<EffectivePolicy> policy;
   if (ready.effective_policy) {
     policy = EffectivePolicy{ready.effective_policy->remove_remote_wallpaper,
-                             ready.effective_policy->show_remote_cursor, ready.effective_policy->allow_audio};
+                             ready.effective_policy->show_remote_cursor, ready.effective_policy->allow_audio,
+                             ready.effective_policy->allow_clipboard};
   }
   return ResolvedConnect{
       .relay_addr = std::move(ready.relay_addr),

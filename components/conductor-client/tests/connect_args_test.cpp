@@ -174,7 +174,7 @@ TEST_F(ResolveTest, TicketModeResolvesFromTheAnswer) {
                                      .relay = RelayDescription{"Relay A", "eu"},
                                      .tls_fingerprint = "ff",
                                      .join = JoinTicket{"t-one"},
-                                     .effective_policy = EffectivePolicy{true, std::nullopt, false}}));
+                                     .effective_policy = EffectivePolicy{true, std::nullopt, false, true}}));
   EXPECT_EQ(*second, (ResolvedConnect{.relay_addr = "relay.example:4433",
                                       .relay = RelayDescription{"Relay B", "us"},
                                       .tls_fingerprint = std::nullopt,

@@ -52,8 +52,13 @@ CommandResult multi_open(const bridge::CommandContext& ctx, SessionRegistry& reg
   auto [file_tx, file_rx] = rt::unbounded_channel<proto::FileStreamClient>();
   const auto ex = ctx.runtime.executor();
 
-  auto watch = [watcher = services.clipboard, app = ctx.app, input = input_tx, files = file_tx]() mutable {
-    return watcher->watch(app, std::move(input), std::move(files));
+  // A code session has no policy, so its clipboard is allowed from the start; a ticket session's
+  // watcher waits for the conductor's answer.
+  auto clipboard_gate = std::make_shared<SessionClipboardGate>();
+  if (std::holds_alternative<conductor::connect_args::Code>(args.args.base())) clipboard_gate->decide(true);
+  auto watch = [watcher = services.clipboard, app = ctx.app, input = input_tx, files = file_tx,
+                gate = std::shared_ptr<const SessionClipboardGate>(clipboard_gate)]() mutable {
+    return watcher->watch(app, std::move(input), std::move(files), std::move(gate));
   };
   auto clipboard_task = rt::spawn(ex, std::move(watch));
 
@@ -66,7 +71,8 @@ CommandResult multi_open(const bridge::CommandContext& ctx, SessionRegistry& reg
                              std::move(app_data),
                              std::move(input_rx),
                              std::move(file_rx),
-                             SessionMedia{std::move(args.on_video), native_decode, std::move(native_ws)}};
+                             SessionMedia{std::move(args.on_video), native_decode, std::move(native_ws)},
+                             std::move(clipboard_gate)};
   auto drive = drive_multi_session(std::move(driver_params), services, ctx.runtime, reporter);
   auto driver_task = rt::spawn(ex, std::move(drive));
 

@@ -38,6 +38,7 @@ asio::awaitable<void> drive_multi_session(DriverParams params, SessionServices s
     co_return;
   }
 
+  if (params.clipboard_gate) params.clipboard_gate->decide(clipboard_allowed(resolved->effective_policy));
   std::optional<bridge::SessionPolicyFlags> policy;
   if (resolved->effective_policy) policy = policy_flags(*resolved->effective_policy);
   reporter->lifecycle(SessionSummaryStatus::connected, std::nullopt, std::move(policy));

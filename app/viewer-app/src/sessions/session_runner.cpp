@@ -146,7 +146,8 @@ asio::awaitable<Result<void>> Runner::run() {
     }
 
     bridge::SessionEventContext event_context{p_.app, event_relay(p_.resolved.relay), p_.session_id, paired_};
-    viewer_core::EventSinkPtr event_sink = std::make_shared<SessionEventSink>(std::move(event_context), reporter_);
+    viewer_core::EventSinkPtr event_sink = std::make_shared<SessionEventSink>(
+        std::move(event_context), reporter_, clipboard_allowed(p_.resolved.effective_policy));
     viewer_core::VideoSinkPtr video_sink =
         std::make_shared<SessionVideoSink>(p_.session_id.value_or(""), p_.media, reporter_);
     conductor::JoinData join = p_.resolved.join;

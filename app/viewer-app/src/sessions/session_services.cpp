@@ -13,8 +13,13 @@ namespace pv::viewer_app::sessions {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-asio::awaitable<void> IdleClipboardWatcher::watch(bridge::AppHandle, SessionInputSender, SessionFileSender) {
+asio::awaitable<void> IdleClipboardWatcher::watch(bridge::AppHandle, SessionInputSender, SessionFileSender,
+                                                  std::shared_ptr<const SessionClipboardGate>) {
   co_return;
+}
+
+bool clipboard_allowed(const std::optional<conductor::EffectivePolicy>& policy) {
+  return !policy || policy->allow_clipboard.value_or(true);
 }
 
 Result<std::vector<udp::endpoint>> system_host_lookup(std::string_view relay_addr) {

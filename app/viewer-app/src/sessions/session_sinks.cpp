@@ -1,10 +1,20 @@
 #include "pv/viewer_app/sessions/session_sinks.h"
 
 #include <utility>
+#include <variant>
+
+#include "pv/base/log.h"
 
 namespace pv::viewer_app::sessions {
 
 void SessionEventSink::on_event(viewer_core::SessionEvent event) {
+  using SE = viewer_core::SessionEvent;
+  if (!clipboard_allowed_ &&
+      (std::holds_alternative<SE::ClipboardText>(event.value) || std::holds_alternative<SE::ClipboardImage>(event.value))) {
+    log::debug(log::target::app, "host clipboard dropped; clipboard not allowed by policy",
+               {log::field("session_id", context_.session_id.value_or(""))});
+    return;
+  }
   reporter_->unless_silenced([&] { bridge::dispatch_session_event(context_, std::move(event)); });
 }
 

@@ -85,17 +85,20 @@ struct RelayDescription {
   friend bool operator==(const RelayDescription&, const RelayDescription&) = default;
 };
 
-// The three policy flags that leave the conductor's policy snapshot; each may have no value.
+// The policy flags the session uses from the conductor's snapshot; each may have no value. The
+// first three go to the front end; the clipboard flag stays in the core (an absent flag allows).
 struct EffectivePolicy {
   std::optional<bool> remove_remote_wallpaper;
   std::optional<bool> show_remote_cursor;
   std::optional<bool> allow_audio;
+  std::optional<bool> allow_clipboard;
 
   static constexpr std::string_view json_name = "EffectivePolicy";
   static constexpr auto json_members = std::tuple{
       json::member("remove_remote_wallpaper", &EffectivePolicy::remove_remote_wallpaper),
       json::member("show_remote_cursor", &EffectivePolicy::show_remote_cursor),
       json::member("allow_audio", &EffectivePolicy::allow_audio),
+      json::member("allow_clipboard", &EffectivePolicy::allow_clipboard),
   };
   friend bool operator==(const EffectivePolicy&, const EffectivePolicy&) = default;
 };

@@ -30,6 +30,8 @@ struct DriverParams {
   SessionInputReceiver input;
   SessionFileReceiver files;
   SessionMedia media;
+  // Decided by the driver from the resolved policy; the session's clipboard watcher reads it.
+  std::shared_ptr<SessionClipboardGate> clipboard_gate;
 };
 
 // The three policy flags the front end sees.

@@ -3,6 +3,8 @@
 // system resolver and the local clipboard watcher. The application passes the real ones when it
 // installs the session commands; tests swap in a scripted attempt, a manual clock and fake lookups.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,21 +41,38 @@ using AttemptFn = std::function<boost::asio::awaitable<Result<void>>(
 // resolver's order. BLOCKING: the runner calls it on the blocking pool.
 using HostLookup = std::function<Result<std::vector<boost::asio::ip::udp::endpoint>>(std::string_view relay_addr)>;
 
+// Whether a session's policy lets the clipboard through (`allow_clipboard`; an absent flag or no
+// policy at all allows). Undecided until the session's connect arguments are resolved: a code
+// session decides at open, a ticket session once the conductor has answered. Written by multi_open
+// and the session's driver, read by its clipboard watcher; any thread.
+class SessionClipboardGate {
+ public:
+  enum class State : std::uint8_t { undecided, allowed, forbidden };
+  void decide(bool allowed) { state_.store(allowed ? State::allowed : State::forbidden); }
+  [[nodiscard]] State state() const { return state_.load(); }
+
+ private:
+  std::atomic<State> state_{State::undecided};
+};
+
+// What a policy says of the clipboard.
+bool clipboard_allowed(const std::optional<conductor::EffectivePolicy>& policy);
+
 // The local clipboard watcher of one session: sends new local clipboard text on the input channel
-// and new images on the file channel until the input channel's receiver is gone. Runs as a task of
-// its own; closing or replacing the session aborts it.
+// and new images on the file channel until the input channel's receiver is gone, and only while
+// the gate says allowed. Runs as a task of its own; closing or replacing the session aborts it.
 class ClipboardWatcher {
  public:
   virtual ~ClipboardWatcher() = default;
-  virtual boost::asio::awaitable<void> watch(bridge::AppHandle app, SessionInputSender input,
-                                             SessionFileSender files) = 0;
+  virtual boost::asio::awaitable<void> watch(bridge::AppHandle app, SessionInputSender input, SessionFileSender files,
+                                             std::shared_ptr<const SessionClipboardGate> gate) = 0;
 };
 
 // A watcher that returns at once, releasing its senders.
 class IdleClipboardWatcher final : public ClipboardWatcher {
  public:
-  boost::asio::awaitable<void> watch(bridge::AppHandle app, SessionInputSender input,
-                                     SessionFileSender files) override;
+  boost::asio::awaitable<void> watch(bridge::AppHandle app, SessionInputSender input, SessionFileSender files,
+                                     std::shared_ptr<const SessionClipboardGate> gate) override;
 };
 
 struct SessionServices {

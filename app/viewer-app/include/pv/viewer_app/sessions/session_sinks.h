@@ -28,11 +28,14 @@ struct SessionMedia {
 };
 
 // Called concurrently by the attempt's main loop and reader tasks; each call runs the bridge's
-// dispatcher on the caller's thread. Silent once the session is closed or replaced.
+// dispatcher on the caller's thread. Silent once the session is closed or replaced. When the
+// session's policy forbids the clipboard, the host's clipboard text and pictures stop here (with a
+// debug line) and never reach the local clipboard.
 class SessionEventSink final : public viewer_core::EventSink {
  public:
-  SessionEventSink(bridge::SessionEventContext context, std::shared_ptr<SessionReporter> reporter)
-      : context_(std::move(context)), reporter_(std::move(reporter)) {}
+  SessionEventSink(bridge::SessionEventContext context, std::shared_ptr<SessionReporter> reporter,
+                   bool clipboard_allowed = true)
+      : context_(std::move(context)), reporter_(std::move(reporter)), clipboard_allowed_(clipboard_allowed) {}
   void on_event(viewer_core::SessionEvent event) override;
 
   [[nodiscard]] const bridge::SessionEventContext& context() const { return context_; }
@@ -40,6 +43,7 @@ class SessionEventSink final : public viewer_core::EventSink {
  private:
   const bridge::SessionEventContext context_;
   const std::shared_ptr<SessionReporter> reporter_;
+  const bool clipboard_allowed_;
 };
 
 // Called by the primary-stream reader only. Never waits for the page or the decoder. With a
