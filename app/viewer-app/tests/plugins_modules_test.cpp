@@ -126,7 +126,7 @@ TEST_F(Modules, FsBinaryRoundTripThroughHandles) {
     auto closed = router.call("plugin:resources|close", R"({"rid":)" + rid + "}");
     ASSERT_TRUE(closed.ok) << closed.value;
   }
-  EXPECT_EQ(router.resources.size(), 0U);
+  EXPECT_EQ(router.resources().size(), 0U);
   EXPECT_EQ(tree.read("copy.bin"), std::string(data.begin(), data.end()));
 
   auto again = router.call("plugin:fs|open", R"({"path":)" + p("copy.bin") + "}");
@@ -311,15 +311,20 @@ TEST_F(Modules, ProcessAppEventWindowAndUnsupported) {
   EXPECT_EQ(router.call("plugin:app|bundle_type").value, "null");
   EXPECT_EQ(router.call("plugin:app|register_listener", R"({"event":"back-button","handler":3})").value, "null");
 
+  // The page listens (the shell's own listen), then emits through the event module.
+  ASSERT_TRUE(router.call("plugin:event|listen", R"({"event":"transfer-done","target":{"kind":"Any"},"handler":41})").ok);
+  ASSERT_TRUE(router.call("plugin:event|listen", R"({"event":"ping","target":{"kind":"Any"},"handler":42})").ok);
   ASSERT_TRUE(router.call("plugin:event|emit", R"({"event":"transfer-done","payload":{"id":7,"ok":true}})").ok);
   ASSERT_TRUE(router.call("plugin:event|emit_to", R"({"target":"main","event":"ping","payload":null})").ok);
+  ASSERT_TRUE(router.call("plugin:event|emit_to", R"({"target":{"kind":"Window","label":"main"},"event":"ping"})").ok);
   auto bad_name = router.call("plugin:event|emit", R"({"event":"bad name!"})");
   EXPECT_EQ(bad_name.value, "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-  const auto sent = router.events.sent();
-  ASSERT_EQ(sent.size(), 2U);
-  EXPECT_EQ(sent[0].event, "transfer-done");
-  EXPECT_EQ(sent[0].payload, R"({"id":7,"ok":true})");
-  EXPECT_EQ(sent[1].target, (shell::EventTarget{shell::EventTarget::Kind::any_label, "main"}));
+  auto bad_target = router.call("plugin:event|emit_to", R"({"target":{"kind":"Nowhere"},"event":"ping"})");
+  EXPECT_TRUE(bad_target.value.starts_with("invalid args `target` for command `emit_to`: unknown variant `Nowhere`"))
+      << bad_target.value;
+  EXPECT_EQ(router.delivered(41, "payload"),
+            std::vector<json::Value>{*json::parse(R"({"id":7,"ok":true})", json::DuplicateKeys::last_wins)});
+  EXPECT_EQ(router.delivered(42, "payload"), (std::vector<json::Value>{json::Value(), json::Value()}));
 
   EXPECT_EQ(router.call("plugin:window|inner_size", R"({"label":"main"})").value, R"({"width":2560,"height":1600})");
   EXPECT_EQ(router.call("plugin:window|theme", R"({"label":"main"})").value, R"("dark")");
@@ -383,18 +388,17 @@ TEST_F(Modules, UpdaterThroughTheBridge) {
 
   auto early = router.call("plugin:updater|install", R"({"rid":)" + rid + "}");
   EXPECT_EQ(early.value, "update 0.8.0 has not been downloaded");
-  auto installed = router.call("plugin:updater|download_and_install", R"({"rid":)" + rid + R"(,"onEvent":"__CHANNEL__:p"})");
+  auto installed = router.call("plugin:updater|download_and_install", R"({"rid":)" + rid + R"(,"onEvent":"__CHANNEL__:7"})");
   EXPECT_FALSE(installed.ok);
   EXPECT_EQ(installed.value, "updates are installed by the system's package manager");
-  const auto messages = router.channel("p")->messages();
+  const auto messages = router.delivered(7, "message");
   ASSERT_GE(messages.size(), 3U);
-  EXPECT_EQ(messages.front(), R"({"event":"Started","data":{"contentLength":700000}})");
-  EXPECT_EQ(messages.back(), R"({"event":"Finished"})");
+  EXPECT_EQ(messages.front(), *json::parse(R"({"event":"Started","data":{"contentLength":700000}})"));
+  EXPECT_EQ(messages.back(), *json::parse(R"({"event":"Finished"})"));
   std::uint64_t total = 0;
   for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
-    auto m = json::parse(messages[i], json::DuplicateKeys::last_wins);
-    ASSERT_EQ(m->find("event")->as_string(), "Progress");
-    total += m->find("data")->find("chunkLength")->as_u64();
+    ASSERT_EQ(messages[i].find("event")->as_string(), "Progress");
+    total += messages[i].find("data")->find("chunkLength")->as_u64();
   }
   EXPECT_EQ(total, package.size());
   EXPECT_EQ(router.call("plugin:updater|install", R"({"rid":)" + rid + "}").value,
@@ -404,14 +408,14 @@ TEST_F(Modules, UpdaterThroughTheBridge) {
   serve(key.sign_for_manifest("another package"));
   check = router.call("plugin:updater|check");
   const std::string rid2 = std::to_string(json::parse(check.value, json::DuplicateKeys::last_wins)->find("rid")->as_u64());
-  auto refused = router.call("plugin:updater|download", R"({"rid":)" + rid2 + R"(,"onEvent":"__CHANNEL__:q"})");
+  auto refused = router.call("plugin:updater|download", R"({"rid":)" + rid2 + R"(,"onEvent":"__CHANNEL__:8"})");
   EXPECT_EQ(refused.value, "verify update signature: signature does not match the data");
-  for (const auto& m : router.channel("q")->messages()) {
-    EXPECT_NE(m, R"({"event":"Finished"})");
+  for (const auto& m : router.delivered(8, "message")) {
+    EXPECT_NE(m, *json::parse(R"({"event":"Finished"})"));
   }
   EXPECT_EQ(router.call("plugin:updater|install", R"({"rid":)" + rid2 + "}").value,
             "update 0.8.0 has not been downloaded");
-  EXPECT_EQ(router.call("plugin:updater|download", R"({"rid":4242,"onEvent":"__CHANNEL__:r"})").value, "unknown update 4242");
+  EXPECT_EQ(router.call("plugin:updater|download", R"({"rid":4242,"onEvent":"__CHANNEL__:9"})").value, "unknown update 4242");
 }
 
 }  // namespace

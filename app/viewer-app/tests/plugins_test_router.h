@@ -11,12 +11,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "pv/json/parse.h"
 #include "pv/viewer_app/bridge/async_runtime.h"
 #include "pv/viewer_app/bridge/dispatcher.h"
 #include "pv/viewer_app/plugins/plugins.h"
+#include "pv/viewer_app/shell/bridge_router.h"
 #include "pv/viewer_app/shell/grants.h"
 
 namespace pv::viewer_app::plugins::testing {
@@ -97,146 +100,127 @@ class FakeDesktop final : public shell::Desktop {
   std::vector<int> exit_codes;
 };
 
-class RecordingEvents final : public shell::EventBroadcaster {
- public:
-  struct Sent {
-    std::optional<shell::EventTarget> target;
-    std::string event;
-    std::string payload;
-  };
-  Result<void> emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mu_);
-    sent_.push_back({std::nullopt, std::string(event), std::move(payload)});
-    return {};
-  }
-  Result<void> emit_to(const shell::EventTarget& t, std::string_view event, std::string payload) override {
-    std::lock_guard lock(mu_);
-    sent_.push_back({t, std::string(event), std::move(payload)});
-    return {};
-  }
-  std::vector<Sent> sent() const {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Sent> sent_;
-};
-
-// A channel that records its messages; thread-safe.
-class RecordingChannel final : public bridge::DataChannel {
- public:
-  Result<void> send(std::string json) override {
-    std::lock_guard lock(mu_);
-    messages_.push_back(std::move(json));
-    return {};
-  }
-  std::vector<std::string> messages() const {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> messages_;
-};
-
 struct CallResult {
   bool ok = false;
   std::string value;  // the JSON text, or the error text
 };
 
+// The shell's own router (grant check, plugin routing, the page's delivery queue) with the
+// application's plugins, driven from the test's thread as the main thread: each call waits until
+// its answer comes out of the queue (bounded), and channel messages met on the way are recorded.
 class PluginRouter {
  public:
-  explicit PluginRouter(PluginServices services) {
-    for (auto& p : make_plugins(std::move(services))) plugins_[std::string(p->name())] = p;
+  explicit PluginRouter(PluginServices services) : grants_(shell::GrantTable::application()) {
     settings_["fs"] = json::Value(json::Object{{"requireLiteralLeadingDot", false}});
+    plugins_ = make_plugins(std::move(services));
+    rebuild();
   }
   ~PluginRouter() {
     runtime.shutdown();
-    resources.close_all();
+    if (router_) router_->close();
   }
 
-  void set_settings(const std::string& module, json::Value v) { settings_[module] = std::move(v); }
-  void set_scope(const std::string& module, shell::Scope s) { scopes_[module] = std::move(s); }
+  // Settings and scopes apply from the next call on (the router is made anew).
+  void set_settings(const std::string& module, json::Value v) {
+    settings_[module] = std::move(v);
+    rebuild();
+  }
+  void set_scope(const std::string& module, shell::Scope s) {
+    grants_.set_global_scope(module, std::move(s));
+    rebuild();
+  }
 
   // One call from the page of `window`: `args` is JSON text, or bytes with `headers`.
   CallResult call(const std::string& id, const std::string& args = "{}", std::string_view window = "main") {
-    return call_body(id, bridge::CommandBody(*json::parse(args, json::DuplicateKeys::last_wins)), "{}", window);
+    return call_body(id, args, "{}", window);
   }
   CallResult call_bytes(const std::string& id, std::vector<std::uint8_t> bytes, const std::string& headers) {
-    return call_body(id, bridge::CommandBody(bridge::RawBody{std::move(bytes)}), headers, "main");
+    return call_body(id, bridge::RawBody{std::move(bytes)}, headers, "main");
   }
-  // The recording channel named `name` in an argument "__CHANNEL__:<name>".
-  std::shared_ptr<RecordingChannel> channel(const std::string& name) {
-    std::lock_guard lock(mu_);
-    auto& c = channels_[name];
-    if (!c) c = std::make_shared<RecordingChannel>();
-    return c;
+  // What was delivered so far to the page callback `callback`: for a channel (the page passes it
+  // as "__CHANNEL__:<callback>") the `message` of each delivery; for an event listener the
+  // `payload`.
+  std::vector<json::Value> delivered(std::uint32_t callback, std::string_view field) const {
+    std::vector<json::Value> out;
+    if (auto it = deliveries_.find(callback); it != deliveries_.end()) {
+      for (const auto& d : it->second) {
+        if (const json::Value* v = d.find(field)) out.push_back(*v);
+      }
+    }
+    return out;
   }
+  [[nodiscard]] shell::ResourceTable& resources() { return router_->resources(); }
 
   FakeDesktop desktop;
-  RecordingEvents events;
-  shell::ResourceTable resources;
   bridge::ManagedState managed;
   bridge::AsyncRuntime runtime;
   shell::AppInfo app{"Pellwick Viewer", "0.7.1", "com.pellwick.viewer", "2.50.4"};
 
  private:
-  CallResult call_body(const std::string& id, bridge::CommandBody body, const std::string& headers_text,
+  void rebuild() {
+    if (router_) router_->close();
+    shell::BridgeRouter::Options o;
+    o.grants = &grants_;
+    o.app = app;
+    for (const auto& [k, v] : settings_) o.plugin_settings[k] = v;
+    o.desktop = &desktop;
+    o.wake = [] {};
+    router_ = std::make_shared<shell::BridgeRouter>(std::move(o));
+    router_->set_core(&managed, &runtime);
+    for (const auto& p : plugins_) router_->add_plugin(p);
+  }
+
+  CallResult call_body(const std::string& id, std::variant<std::string, bridge::RawBody> body, std::string headers,
                        std::string_view window) {
-    auto promise = std::make_shared<std::promise<bridge::Answer>>();
-    auto done = promise->get_future();
-    bridge::Invocation inv;
-    inv.command = id;
-    inv.body = std::move(body);
-    inv.channels = [this](const json::Value& v) -> Result<std::shared_ptr<bridge::DataChannel>> {
-      if (!v.is_string() || !v.as_string().starts_with("__CHANNEL__:")) return fail("expected a channel");
-      return std::shared_ptr<bridge::DataChannel>(channel(v.as_string().substr(12)));
-    };
-    inv.reply = bridge::Reply([promise](bridge::Answer a) { promise->set_value(std::move(a)); });
-    const shell::CallOrigin origin{window, window, true};
-    const auto decision = shell::check_command(shell::GrantTable::application(), id, origin);
-    if (decision.kind == shell::GrantDecision::Kind::refused) {
-      inv.reply.reject(shell::not_allowed_text(id));
-    } else if (decision.kind == shell::GrantDecision::Kind::own_command) {
-      inv.reply.reject("own commands are not routed here");
-    } else {
-      const auto split = shell::split_plugin_id(id);
-      auto it = plugins_.find(std::string(split->module));
-      const std::string module(split->module);
-      const json::Value headers = *json::parse(headers_text, json::DuplicateKeys::last_wins);
-      const json::Value null_settings;
-      const shell::Scope& scope = scope_for(module);
-      auto s = settings_.find(module);
-      shell::PluginContext ctx{window,   window,           scope,   s != settings_.end() ? s->second : null_settings,
-                               headers,  app,              managed, runtime,
-                               events,   desktop,          resources};
-      if (it == plugins_.end() || !it->second->handle(split->command, inv, ctx)) {
-        EXPECT_FALSE(inv.reply.answered()) << "a plugin that does not know a command leaves its reply alone";
-        inv.reply.reject(bridge::command_not_found_text(id));
+    std::optional<bridge::Answer> answer;
+    shell::PageCall call;
+    call.command = id;
+    call.body = std::move(body);
+    call.headers_json = std::move(headers);
+    call.origin = shell::CallOrigin{window, window, true};
+    call.answer = [&answer](bridge::Answer a) { answer = std::move(a); };
+    router_->handle_call(std::move(call));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!answer && std::chrono::steady_clock::now() < deadline) {
+      auto batch = router_->queue().take(1 << 20);
+      if (!batch) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else if (batch->action) {
+        batch->action();
+      } else {
+        record(batch->script);
       }
     }
-    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (!answer) {
       ADD_FAILURE() << id << " did not answer within 20 s";
       return {false, "timeout"};
     }
-    auto answer = done.get();
-    if (answer) return {true, *answer};
-    return {false, answer.error()};
+    if (*answer) return {true, **answer};
+    return {false, answer->error()};
   }
 
-  const shell::Scope& scope_for(const std::string& module) {
-    if (auto it = scopes_.find(module); it != scopes_.end()) return it->second;
-    return shell::GrantTable::application().global_scope(module);
+  // Reads the runCallback(id, data) deliveries out of a queued script.
+  void record(const std::string& script) {
+    static constexpr std::string_view open = "try{r(";
+    static constexpr std::string_view close = ")}catch(e){console.error(e)}";
+    std::size_t pos = 0;
+    while ((pos = script.find(open, pos)) != std::string::npos) {
+      pos += open.size();
+      const std::size_t comma = script.find(',', pos);
+      const std::size_t end = script.find(close, comma);
+      const auto callback = static_cast<std::uint32_t>(std::stoul(script.substr(pos, comma - pos)));
+      auto data = json::parse(script.substr(comma + 1, end - comma - 1), json::DuplicateKeys::last_wins);
+      ASSERT_TRUE(data) << script.substr(comma + 1, end - comma - 1);
+      deliveries_[callback].push_back(std::move(*data));
+      pos = end + close.size();
+    }
   }
 
-  std::map<std::string, std::shared_ptr<shell::Plugin>> plugins_;
+  shell::GrantTable grants_;
   std::map<std::string, json::Value> settings_;
-  std::map<std::string, shell::Scope> scopes_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<RecordingChannel>> channels_;
+  std::vector<std::shared_ptr<shell::Plugin>> plugins_;
+  std::shared_ptr<shell::BridgeRouter> router_;
+  std::map<std::uint32_t, std::vector<json::Value>> deliveries_;  // by page callback
 };
 
 }  // namespace pv::viewer_app::plugins::testing
