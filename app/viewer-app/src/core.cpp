@@ -4,6 +4,8 @@
 
 #include "pv/json/uuid.h"
 #include "pv/viewer_app/bridge/routing_commands.h"
+#include "pv/viewer_app/bridge/session_events.h"
+#include "pv/viewer_app/clipboard/clipboard_sync.h"
 #include "pv/viewer_app/native_ws/native_ws.h"
 #include "pv/viewer_app/sessions/session_commands.h"
 #include "pv/viewer_app/sessions/session_services.h"
@@ -12,7 +14,8 @@
 namespace pv::viewer_app {
 
 std::unique_ptr<Core> Core::start(StateContext context, std::shared_ptr<bridge::EventEmitter> events,
-                                  std::shared_ptr<bridge::ManagedState> managed) {
+                                  std::shared_ptr<bridge::ManagedState> managed,
+                                  std::shared_ptr<pv::clipboard::LocalClipboard> clipboard) {
   std::unique_ptr<Core> core(new Core());
   core->app_ = bridge::AppHandle{std::move(events), context};
   core->managed_ = std::move(managed);
@@ -23,7 +26,9 @@ std::unique_ptr<Core> Core::start(StateContext context, std::shared_ptr<bridge::
   core->runtime_ = std::make_unique<bridge::AsyncRuntime>();
   core->managed_->manage(start_native_ws(core->runtime_->executor(), token));
   core->dispatcher_ = std::make_unique<bridge::CommandDispatcher>(core->app_, core->managed_, *core->runtime_);
-  sessions::install_session_commands(*core->dispatcher_, sessions::application_session_services());
+  auto services = sessions::application_session_services();
+  viewer_app::clipboard::install_clipboard(*core->dispatcher_, *core->runtime_, services, std::move(clipboard));
+  sessions::install_session_commands(*core->dispatcher_, std::move(services));
   bridge::install_routing_commands(*core->dispatcher_);
   return core;
 }
@@ -45,6 +50,8 @@ void Core::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   if (runtime_) runtime_->shutdown();
+  // The host clipboard jobs hold the runtime; no session is left to call them.
+  bridge::install_host_clipboard_jobs({});
   // Sessions still open hold handles of tasks on the runtime's strands: forget them first.
   if (sessions_) sessions_->clear();
   extra_.clear();

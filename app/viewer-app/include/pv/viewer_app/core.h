@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "pv/clipboard/local_clipboard.h"
 #include "pv/viewer_app/bridge/async_runtime.h"
 #include "pv/viewer_app/bridge/dispatcher.h"
 #include "pv/viewer_app/bridge/event_emitter.h"
@@ -25,10 +26,13 @@ class Core {
   // In this order: AppData (state.json with the token migration, then the stored token),
   // registered; an empty SessionRegistry, registered; the frame server's access token (a random
   // version-4 UUID); the frame server started on the runtime (created here) and its NativeWsState
-  // registered; then the dispatcher with the session and routing commands. Never fails: each
-  // problem is logged and replaced by a safe default.
+  // registered; then the dispatcher with the session and routing commands, and the clipboard's
+  // commands, host jobs and session watcher over `clipboard` (null: no desktop clipboard; the
+  // window shell passes the GTK clipboard of its main loop). Never fails: each problem is logged
+  // and replaced by a safe default.
   static std::unique_ptr<Core> start(StateContext context, std::shared_ptr<bridge::EventEmitter> events,
-                                     std::shared_ptr<bridge::ManagedState> managed);
+                                     std::shared_ptr<bridge::ManagedState> managed,
+                                     std::shared_ptr<pv::clipboard::LocalClipboard> clipboard = nullptr);
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
