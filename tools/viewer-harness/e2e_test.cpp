@@ -607,6 +607,14 @@ TEST_F(ViewerE2e, AfterTheRelayCutsTheConnectionTheSessionReconnectsAndInputFlow
   ASSERT_NO_FATAL_FAILURE(open("s1", code_args()));
   auto first = wait_paired("s1", "relay");
   ASSERT_TRUE(first);
+  // The attempt opens its file-operation and audio streams after pairing; the cut comes once they
+  // are open, when the stream tasks run.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        auto s = peers->host().sessions();
+        return !s.empty() && s[0].audio_wake;
+      },
+      kWait));
   const std::size_t before_cut = h->line_count();
 
   peers->relay().close_all(7, "relay restarting");
@@ -619,7 +627,12 @@ TEST_F(ViewerE2e, AfterTheRelayCutsTheConnectionTheSessionReconnectsAndInputFlow
   const json::Value& reconnecting = *after[0]->payload();
   EXPECT_EQ(reconnecting.find("status")->as_string(), "reconnecting");
   ASSERT_TRUE(reconnecting.find("message")->is_string());
-  EXPECT_FALSE(reconnecting.find("message")->as_string().empty());
+  // It names the stream that met the closed connection: the video reader's, or the input loop's
+  // when a send came first.
+  const std::string& message = reconnecting.find("message")->as_string();
+  EXPECT_TRUE(message.starts_with("video encrypted recv: ") || message.starts_with("encrypted input send_json: "))
+      << message;
+  EXPECT_TRUE(message.ends_with("closed by peer: 7 (relay restarting)")) << message;
   EXPECT_TRUE(reconnecting.find("path")->is_null());
   EXPECT_TRUE(reconnecting.find("relay")->is_null());
   const json::Value* left = reconnecting.find("reconnect_remaining_secs");
@@ -639,6 +652,51 @@ TEST_F(ViewerE2e, AfterTheRelayCutsTheConnectionTheSessionReconnectsAndInputFlow
   ASSERT_TRUE(list && list->ok);
   EXPECT_EQ(list->result,
             R"([{"session_id":"s1","status":"connected","target_device_id":null,"target_label":null,"error":null}])");
+}
+
+// What the page reads when an attempt fails: the failed step in its own words, the transport's
+// text inside them.
+TEST_F(ViewerE2e, ATamperedHostFrameIsReportedAsTheVideoStreamsFailure) {
+  ASSERT_NO_FATAL_FAILURE(start_peers(test::DirectMode::none));
+  ASSERT_NO_FATAL_FAILURE(start_harness());
+  ASSERT_NO_FATAL_FAILURE(open("s1", code_args()));
+  ASSERT_TRUE(wait_paired("s1", "relay"));
+  const std::size_t before = h->line_count();
+
+  peers->host().send_tampered(test::HostStream::primary, std::vector<std::uint8_t>(16, 0));
+  auto at = h->wait_for(is_event("multi-session-event", "s1"), kWait, before);
+  ASSERT_TRUE(at);
+  const json::Value& reconnecting = *h->line(*at)->payload();
+  EXPECT_EQ(reconnecting.find("status")->as_string(), "reconnecting") << h->line(*at)->text;
+  EXPECT_EQ(reconnecting.find("message")->as_string(),
+            "video encrypted recv: AEAD open (tampering, wrong key, or out-of-order frame): AEAD open failed "
+            "(tampering, wrong key, or out-of-order frame)");
+  EXPECT_TRUE(wait_paired("s1", "relay", *at)) << "the session did not recover";
+}
+
+TEST_F(ViewerE2e, ARelayThatClosesRightAfterViewerJoinedEndsTheSessionWhenTheBudgetIsSpent) {
+  ASSERT_NO_FATAL_FAILURE(start_peers(test::DirectMode::none));
+  peers->relay().script({test::viewer_joined(), test::close_connection(42, "relay shutting down")});
+  ASSERT_NO_FATAL_FAILURE(start_harness());
+  ASSERT_NO_FATAL_FAILURE(open("s1", code_args()));
+
+  // Five attempts over the code budget's 15 s (1 + 2 + 4 + 8 s of back-off), in real time.
+  const std::string read_failed = "read length prefix: closed by peer: 42 (relay shutting down)";
+  const std::string lost = "Lost connection to host (tried reconnecting for 15s): " + read_failed;
+  const std::string targets = R"("target_device_id":null,"target_label":null,"error":)";
+  auto ended = h->wait_for(is_line(lifecycle_line("s1", "error", targets + json::to_json(lost))), 60s);
+  ASSERT_TRUE(ended) << "the session did not end with the budget's text";
+
+  std::vector<std::string> messages;
+  for (const auto& l : h->matching(is_event("multi-session-event", "s1"))) {
+    const json::Value& p = *l->payload();
+    const std::string& status = p.find("status")->as_string();
+    if (status == "reconnecting" || status == "error") messages.push_back(status + ": " + p.find("message")->as_string());
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"reconnecting: " + read_failed, "reconnecting: " + read_failed,
+                                                "reconnecting: " + read_failed, "reconnecting: " + read_failed,
+                                                "error: " + lost}));
+  EXPECT_EQ(peers->relay().connections().size(), 5u);
 }
 
 TEST_F(ViewerE2e, ClosingASessionSaysDisconnectedAndNothingFollows) {

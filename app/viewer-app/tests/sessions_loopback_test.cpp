@@ -95,11 +95,27 @@ TEST_F(SessionsLoopbackTest, ADroppedRelayConnectionIsReconnectedAndTheSessionRe
   ASSERT_TRUE(peers);
   ASSERT_EQ(open("s1", *peers, peers->relay().fingerprint_hex()), "ok null");
   ASSERT_TRUE(paired("s1", 1));
+  // The attempt opens its file-operation and audio streams after pairing; the cut comes once they
+  // are open, when the stream tasks run.
+  ASSERT_TRUE(testing::eventually([&] {
+    auto s = peers->host().sessions();
+    return !s.empty() && s[0].audio_wake;
+  }));
 
   peers->relay().close_all(7, "relay restarting");
   ASSERT_TRUE(paired("s1", 2));
   const auto st = statuses(events());
   EXPECT_EQ(std::count(st.begin(), st.end(), "reconnecting"), 1) << ::testing::PrintToString(st);
+  // The message names the stream that met the closed connection: the video reader's, or the input
+  // loop's when a send came first.
+  for (const auto& e : status_events(events())) {
+    if (e.status != "reconnecting") continue;
+    ASSERT_TRUE(e.message);
+    EXPECT_TRUE(e.message->starts_with("video encrypted recv: ") ||
+                e.message->starts_with("encrypted input send_json: "))
+        << *e.message;
+    EXPECT_TRUE(e.message->ends_with("closed by peer: 7 (relay restarting)")) << *e.message;
+  }
   EXPECT_EQ(peers->relay().connections().size(), 2u);
 
   EXPECT_EQ(call("multi_host_control", host_control_args("s1")), "ok null");
@@ -107,6 +123,44 @@ TEST_F(SessionsLoopbackTest, ADroppedRelayConnectionIsReconnectedAndTheSessionRe
   ASSERT_TRUE(got);
   EXPECT_EQ(got->session, 2u) << "input goes to the new pairing";
   EXPECT_EQ(lifecycle_statuses(events(), "s1"), (std::vector<std::string>{"connecting", "connected"}));
+}
+
+// What the front end reads when attempts keep failing: each failed step in its own words with the
+// transport's text inside, and at the end the budget's text around the last of them.
+TEST_F(SessionsLoopbackTest, ARelayThatClosesAfterViewerJoinedIsReportedByTheFailedReadUntilTheBudgetEnds) {
+  auto peers = start_peers();
+  ASSERT_TRUE(peers);
+  peers->relay().script({test::viewer_joined(), test::close_connection(42, "relay shutting down")});
+  ASSERT_EQ(open("s1", *peers, peers->relay().fingerprint_hex()), "ok null");
+  ASSERT_TRUE(emitter->wait_until([](const auto& events) { return lifecycle_statuses(events, "s1").size() >= 3; },
+                                  20s));
+  const std::string read_failed = "read length prefix: closed by peer: 42 (relay shutting down)";
+  const std::string lost = "Lost connection to host (tried reconnecting for 15s): " + read_failed;
+  std::vector<std::string> messages;
+  for (const auto& e : status_events(events())) {
+    if (e.status == "reconnecting" || e.status == "error") messages.push_back(e.message.value_or("(none)"));
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{read_failed, read_failed, read_failed, read_failed, lost}));
+  const auto life = testing::lifecycle_events(events(), "s1");
+  EXPECT_EQ(life.back().status, "error");
+  EXPECT_EQ(life.back().error, lost);
+  EXPECT_EQ(peers->relay().connections().size(), 5u);
+}
+
+TEST_F(SessionsLoopbackTest, ATamperedHostFrameIsReportedAsTheVideoStreamsFailureAndTheSessionResumes) {
+  auto peers = start_peers();
+  ASSERT_TRUE(peers);
+  ASSERT_EQ(open("s1", *peers, peers->relay().fingerprint_hex()), "ok null");
+  ASSERT_TRUE(paired("s1", 1));
+  peers->host().send_tampered(test::HostStream::primary, std::vector<std::uint8_t>(16, 0));
+  ASSERT_TRUE(paired("s1", 2));
+  std::vector<std::string> messages;
+  for (const auto& e : status_events(events())) {
+    if (e.status == "reconnecting") messages.push_back(e.message.value_or("(none)"));
+  }
+  EXPECT_EQ(messages, std::vector<std::string>{"video encrypted recv: AEAD open (tampering, wrong key, or "
+                                               "out-of-order frame): AEAD open failed (tampering, wrong key, or "
+                                               "out-of-order frame)"});
 }
 
 TEST_F(SessionsLoopbackTest, WithoutAFingerprintNoAttemptConnectsAndTheBudgetEndsTheSession) {

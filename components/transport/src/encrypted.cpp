@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace pv::transport::encrypted {
 
 namespace asio = boost::asio;
@@ -9,7 +11,7 @@ namespace asio = boost::asio;
 asio::awaitable<Result<void>> send_encrypted_frame(SendStream& send, proto::FrameKey& key,
                                                    std::span<const std::uint8_t> plaintext) {
   auto sealed = proto::seal_frame(key, plaintext);
-  if (!sealed) co_return fail(proto::to_error(sealed.error()).context("AEAD seal"));
+  if (!sealed) co_return fail(fmt::format("AEAD seal: {}", proto::to_string(sealed.error())));
   co_return co_await write_frame(send, *sealed);
 }
 
@@ -19,8 +21,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> recv_encrypted_frame(RecvStre
   if (!payload) co_return payload;
   auto plaintext = proto::open_frame(key, *payload);
   if (!plaintext) {
-    co_return fail(
-        proto::to_error(plaintext.error()).context("AEAD open (tampering, wrong key, or out-of-order frame)"));
+    co_return fail(fmt::format("AEAD open (tampering, wrong key, or out-of-order frame): {}",
+                               proto::to_string(plaintext.error())));
   }
   co_return std::move(*plaintext);
 }

@@ -11,13 +11,17 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(RecvStream& recv, std::size_t max_len) {
   std::array<std::uint8_t, 4> prefix{};
-  if (auto r = co_await recv.read_exact(prefix); !r) co_return fail(std::move(r.error()).context("read length prefix"));
+  // The stream's error is part of this error's own text, not a cause beneath it: whoever reports
+  // only the innermost cause still says which read failed.
+  if (auto r = co_await recv.read_exact(prefix); !r) {
+    co_return fail(fmt::format("read length prefix: {}", r.error().to_string()));
+  }
   const std::uint32_t len = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                             (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   if (len > max_len) co_return fail(fmt::format("frame exceeds max_len: {} > {}", len, max_len));
   std::vector<std::uint8_t> payload(len);
   if (auto r = co_await recv.read_exact(payload); !r) {
-    co_return fail(std::move(r.error()).context(fmt::format("read payload ({} bytes)", len)));
+    co_return fail(fmt::format("read payload ({} bytes): {}", len, r.error().to_string()));
   }
   co_return payload;
 }

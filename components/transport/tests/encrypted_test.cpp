@@ -84,7 +84,7 @@ TEST_F(EncryptedTest, JsonRecordsArriveOneCompleteTextPerFrame) {
   }
 }
 
-TEST_F(EncryptedTest, OpenFailuresAreWrappedAndKeepTheCounter) {
+TEST_F(EncryptedTest, OpenFailuresNameTheStepAndKeepTheCounter) {
   auto sealed = proto::seal_frame(send_key_, text("hello"));
   ASSERT_TRUE(sealed);
   Bytes tampered = *sealed;
@@ -108,6 +108,7 @@ TEST_F(EncryptedTest, OpenFailuresAreWrappedAndKeepTheCounter) {
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().to_string(), c.error);
+    EXPECT_EQ(r->error().root_cause(), c.error) << "the opening error is inside the text, not beneath it";
     EXPECT_EQ(recv_key_.counter, 0u);
   }
   // The genuine frame still opens afterwards.
@@ -189,6 +190,7 @@ TEST_F(EncryptedTest, ExhaustedCounterWritesNothing) {
   auto r = send(text("x"));
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().to_string(), "AEAD seal: nonce counter exhausted (2^64 frames in one session); rekey required");
+  EXPECT_EQ(r->error().chain().size(), 1u) << "one error whose text holds the sealing error's";
   EXPECT_TRUE(pipe_.send.write_sizes().empty());
   EXPECT_EQ(send_key_.counter, std::numeric_limits<std::uint64_t>::max());
 }

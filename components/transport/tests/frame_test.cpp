@@ -156,10 +156,11 @@ TEST_F(FrameTest, EndOfStreamIsAlwaysAnError) {
     ASSERT_TRUE(r.has_value()) << c.sent;
     ASSERT_FALSE(*r) << c.sent;
     EXPECT_EQ(r->error().to_string(), c.error);
+    EXPECT_EQ(r->error().root_cause(), c.error) << "the step's words belong to the error's own text";
   }
 }
 
-TEST_F(FrameTest, StreamFailureIsWrappedWithTheStep) {
+TEST_F(FrameTest, StreamFailureIsNamedWithTheStep) {
   struct Case {
     std::string_view sent;
     std::string error;
@@ -181,7 +182,8 @@ TEST_F(FrameTest, StreamFailureIsWrappedWithTheStep) {
     ASSERT_TRUE(pending->has_value());
     ASSERT_FALSE(**pending);
     EXPECT_EQ((*pending)->error().to_string(), c.error);
-    EXPECT_EQ((*pending)->error().root_cause(), "connection lost");
+    // One error, not a context over the stream's: a report of the innermost cause keeps the step.
+    EXPECT_EQ((*pending)->error().root_cause(), c.error);
   }
 }
 

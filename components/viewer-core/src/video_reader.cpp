@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "pv/base/log.h"
 #include "pv/transport/encrypted.h"
 #include "pv/viewer_core/host_frame.h"
@@ -26,7 +28,9 @@ asio::awaitable<Result<void>> video_reader_task(VideoSinkPtr video_sink, EventSi
                                                                      transport::encrypted::kPrimaryPlaintextLimit);
     if (!frame) {
       if (!on_direct) {
-        co_return fail(std::move(frame.error()).context("video encrypted recv"));
+        // One text, the transport's inside it: the runner reports an error's innermost cause,
+        // and that must still say it was the video stream that broke.
+        co_return fail(fmt::format("video encrypted recv: {}", frame.error().to_string()));
       }
       log::warn(log::target::core, "direct video recv failed; falling back to relay",
                 {log::field("error", frame.error().to_string())});

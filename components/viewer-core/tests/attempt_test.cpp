@@ -127,6 +127,21 @@ class Attempt : public ::testing::Test {
     return joined.get();
   }
 
+  // The attempt's error; nullopt (and a failure) when it succeeded or did not end.
+  std::optional<Error> attempt_error(std::chrono::milliseconds limit = 10s) {
+    auto r = finish(limit);
+    if (!r) return std::nullopt;
+    if (!*r) {
+      ADD_FAILURE() << "join error: " << r->error().to_string();
+      return std::nullopt;
+    }
+    if (**r) {
+      ADD_FAILURE() << "the attempt ended without an error";
+      return std::nullopt;
+    }
+    return (*r)->error();
+  }
+
   // The attempt's error text; empty when it succeeded or did not end.
   std::string error_text(std::chrono::milliseconds limit = 10s) {
     auto r = finish(limit);
@@ -237,17 +252,27 @@ TEST_F(Attempt, JoinFailuresEndTheAttemptWithTheirText) {
       {{test::viewer_joined(), test::oversize_frame(65'537)}, "recv relay messages: frame exceeds max_len: 65537 > 65536"},
       {{test::raw_message(R"({"type":"ViewerJoined"} x)")}, "recv relay messages: ", true},
       {{test::viewer_joined(), test::finish_stream()}, "recv relay messages: ", true},
+      {{test::viewer_joined(), test::close_connection(42, "relay shutting down")},
+       "recv relay messages: read length prefix: closed by peer: 42 (relay shutting down)"},
   };
   for (const auto& c : cases) {
     events_ = std::make_shared<RecordingEventSink>();
     peers_->relay().push_script(c.script);
     start(code_join("111222333"));
-    const auto text = error_text();
+    const auto error = attempt_error();
+    ASSERT_TRUE(error) << c.error;
+    const auto text = error->to_string();
     if (c.prefix) {
       EXPECT_EQ(text.rfind(c.error, 0), 0u) << text;
     } else {
       EXPECT_EQ(text, c.error);
     }
+    // "recv relay messages" is a context over the read's own error; every other text is the
+    // error itself, and the innermost cause is what the runner reports.
+    constexpr std::string_view kContext = "recv relay messages: ";
+    const std::string_view want_cause =
+        std::string_view(c.error).starts_with(kContext) ? std::string_view(c.error).substr(kContext.size()) : c.error;
+    EXPECT_EQ(error->root_cause().rfind(want_cause, 0), 0u) << error->root_cause();
     const auto events = events_->events();
     ASSERT_EQ(events.size(), 1u) << c.error;
     EXPECT_TRUE(events[0].get_if<SessionEvent::Connecting>() != nullptr);
@@ -430,9 +455,48 @@ TEST_F(Attempt, ATamperedHostFrameEndsTheAttempt) {
   start(code_join("123456789"));
   ASSERT_TRUE(paired());
   peers_->host().send_tampered(test::HostStream::primary, std::vector<std::uint8_t>(16, 0));
-  const auto text = error_text();
-  EXPECT_EQ(text.rfind("video encrypted recv: AEAD open (tampering, wrong key, or out-of-order frame)", 0), 0u)
-      << text;
+  const auto error = attempt_error();
+  ASSERT_TRUE(error);
+  // The innermost cause is what the session runner reports: it names the stream and the opening.
+  EXPECT_EQ(error->root_cause(),
+            "video encrypted recv: AEAD open (tampering, wrong key, or out-of-order frame): AEAD open failed "
+            "(tampering, wrong key, or out-of-order frame)")
+      << error->to_string();
+}
+
+// A relay that drops a paired connection: the attempt ends with the text of whichever task met the
+// closed connection first, the video reader or the input loop, each naming its stream.
+TEST_F(Attempt, ARelayClosingAPairedConnectionEndsTheAttemptNamingTheStream) {
+  PeersOptions options;
+  options.direct = DirectMode::none;
+  start_peers(std::move(options));
+  start(code_join("123456789"));
+  ASSERT_TRUE(paired());
+  // The streams are opened after pairing; the cut comes once they are, when the stream tasks run.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto sessions = peers_->host().sessions();
+        return !sessions.empty() && sessions[0].audio_wake;
+      },
+      5s));
+  // Input keeps coming, so the loop may meet the closed connection before the reader does.
+  std::atomic<bool> stop{false};
+  std::thread typing([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      (void)input_tx_->send(mouse_move(static_cast<float>(i)));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  peers_->relay().close_all(0, "relay restarting");
+  const auto error = attempt_error();
+  stop = true;
+  typing.join();
+  ASSERT_TRUE(error);
+  const std::string& cause = error->root_cause();
+  const bool by_reader = cause.starts_with("video encrypted recv: ");
+  const bool by_input = cause.starts_with("encrypted input send_json: ");
+  EXPECT_TRUE(by_reader || by_input) << cause;
+  EXPECT_NE(cause.find("closed by peer: 0 (relay restarting)"), std::string::npos) << cause;
 }
 
 TEST_F(Attempt, CancellingTheAttemptReleasesItsTasksAndConnections) {

@@ -78,10 +78,11 @@ TEST(VideoReader, FramesGoToTheirSinksUntilATamperedFrameEndsTheReader) {
   }());
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().to_string().rfind(
-                "video encrypted recv: AEAD open (tampering, wrong key, or out-of-order frame)", 0),
-            0u)
-      << result->error().to_string();
+  // The innermost cause, which the session runner reports, names the video stream.
+  EXPECT_EQ(result->error().root_cause(),
+            "video encrypted recv: AEAD open (tampering, wrong key, or out-of-order frame): AEAD open failed "
+            "(tampering, wrong key, or out-of-order frame)");
+  EXPECT_EQ(result->error().chain().size(), 1u) << result->error().to_string();
   EXPECT_EQ(sinks.video->frames(),
             (std::vector<RecordedVideoFrame>{{bytes_of("idr"), 100, true}, {bytes_of("p"), 106, false}}));
   EXPECT_EQ(sinks.events->events(), (std::vector<SessionEvent>{SessionEvent::CursorShape{3},
@@ -136,7 +137,7 @@ TEST(VideoReader, RelayReceiveFailuresEndTheReader) {
     }());
     ASSERT_TRUE(result) << c.name;
     ASSERT_FALSE(*result) << c.name;
-    EXPECT_EQ(result->error().to_string().rfind(c.error_prefix, 0), 0u)
+    EXPECT_EQ(result->error().root_cause().rfind(c.error_prefix, 0), 0u)
         << c.name << ": " << result->error().to_string();
     EXPECT_EQ(payloads(*sinks.video), std::vector<std::string>{"v"}) << c.name;
   }
@@ -184,7 +185,7 @@ TEST(VideoReader, SwitchesToDirectAndFallsBackOnceWithOneCounter) {
   }());
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().to_string(), "video encrypted recv: read length prefix: relay lost");
+  EXPECT_EQ(result->error().root_cause(), "video encrypted recv: read length prefix: relay lost");
   EXPECT_EQ(payloads(*sinks.video), (std::vector<std::string>{"r1", "d1", "d2", "r2", "r3"}));
   EXPECT_EQ(path_changes(*sinks.events),
             (std::vector<SessionEvent>{SessionEvent::PathChanged{true}, SessionEvent::PathChanged{false}}));

@@ -185,7 +185,9 @@ TEST_F(HostStreams, TamperedFrameFailsTheViewersOpen) {
   peers_->host().send_tampered(HostStream::primary, video_frame({9, 9}, false).encode());
   auto r = read_primary();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "AEAD open (tampering, wrong key, or out-of-order frame)");
+  EXPECT_EQ(r.error().message(),
+            "AEAD open (tampering, wrong key, or out-of-order frame): AEAD open failed (tampering, wrong key, or "
+            "out-of-order frame)");
 }
 
 TEST_F(HostStreams, OverlongLengthPrefixIsRefusedBeforeItsPayload) {
@@ -203,7 +205,7 @@ TEST_F(HostStreams, TruncatedFrameThenFinishEndsTheRead) {
   peers_->host().cut(HostStream::primary, CutMode::finish);
   auto r = read_primary();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "read payload (40 bytes)");
+  EXPECT_EQ(r.error().message(), "read payload (40 bytes): stream finished early (3 bytes read)");
 }
 
 TEST_F(HostStreams, ViewerInputUnderAWrongKeyIsAFaultTheHostReports) {

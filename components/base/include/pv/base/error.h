@@ -1,6 +1,14 @@
 #pragma once
 // Errors as values: every fallible step returns Result<T>, whose error carries the chain of short
 // context texts that name the failed steps ("open_bi for audio stream: stream reset by peer").
+//
+// Two ways to put a step's words over a cause, and they differ for whoever asks for root_cause()
+// (the session runner reports only that):
+//   - context("open_bi"): a layer of its own above the cause; the root cause stays the cause.
+//   - Error(fmt::format("read length prefix: {}", cause.to_string())): one error whose own text holds
+//     the cause's; the step's words are part of the root cause.
+// A step whose message is written with its cause inside it ("video encrypted recv: {}") takes the
+// second form; a bare step name ("recv relay messages") the first.
 
 #include <string>
 #include <string_view>
