@@ -429,7 +429,15 @@ class Parser {
       p_ = start;
       return error("invalid number");
     }
-    out = Value(d);
+    // The float is rounded from the text itself, not from `d`: one rounding, not two.
+    float f = 0;
+    if (std::from_chars(start, p_, f).ec == std::errc::result_out_of_range) {
+      // Rounded to nearest, a magnitude beyond the float range is an infinity and one below its
+      // smallest step is a zero, each with the number's sign.
+      f = decimal_order(start, p_) >= 0 ? std::numeric_limits<float>::infinity() : 0.0f;
+      if (negative) f = -f;
+    }
+    out = Value(Floating{d, f});
     return true;
   }
 };

@@ -3,6 +3,7 @@
 // enumerations, and a variant nested inside another.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -336,6 +337,56 @@ TEST(Record, FixedSizeByteArraysAndFloats) {
   EXPECT_EQ(x_of("1e39"), "null");  // beyond the 32-bit range: an infinity, written as null
   EXPECT_EQ(roundtrip<t::Outer>(wrap("[1,2,3]", "null")), "ERR invalid type: null, expected f32");
   EXPECT_EQ(roundtrip<t::Outer>(wrap("[1,2,3]", "\"1\"")), "ERR invalid type: string \"1\", expected f32");
+}
+
+// A 32-bit member takes the float nearest to the number's decimal value. Each text lies within a
+// hair of a tie between two floats, so close that its nearest double is the tie itself: rounding
+// through the double would then pick the even float, the wrong one.
+TEST(Record, AFloatMemberRoundsTheDecimalTextOnce) {
+  struct Case {
+    const char* text;
+    std::uint32_t bits;  // the expected float's bit pattern
+  } cases[] = {
+      {"1.000000059604644775390626", 0x3f800001},     // above the tie 1 + 2^-24: up, to 1.0000001
+      {"1.000000059604644775390625", 0x3f800000},     // the tie itself: to even, 1.0
+      {"1.0000000596046447753906249", 0x3f800000},    // below it: down
+      {"1.00000017881393432617187499", 0x3f800001},   // below the tie 1 + 3 * 2^-24: down, not to even
+      {"1.000000178813934326171875", 0x3f800002},     // that tie: to even
+      {"-1.000000059604644775390626", 0xbf800001},    // the sign changes nothing
+      {"16777217.000000001", 0x4b800001},             // above the tie 2^24 + 1: up
+      {"1.6777217000000001e7", 0x4b800001},           // the same with an exponent
+      {"16777217", 0x4b800000},                       // an integer on the tie: to even
+      {"7.0064923216240862e-46", 0x00000001},         // above half the smallest step: the smallest float
+      {"7.006492321624085e-46", 0x00000000},          // below it: zero
+      {"-1e-50", 0x80000000},                         // below the float range: zero with its sign
+      {"3.4028235677973366e38", 0x7f7fffff},          // just below the tie with 2^128: the largest float
+      {"3.40282357e38", 0x7f800000},                  // above it: infinity
+      {"-1e39", 0xff800000},
+  };
+  auto wrap = [](std::string_view x) {
+    return std::string(R"({"kind":"Wrap","req":{"request_id":1,"op":{"kind":"Hello"}},"quality":"low","buttons":[],"key":[1,2,3],"x":)") +
+           std::string(x) + "}";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto framed = pv::json::from_frame<float>(std::string_view(c.text));
+    ASSERT_TRUE(framed) << framed.error().to_string();
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(*framed), c.bits) << *framed;
+    auto tree = pv::json::parse(c.text, pv::json::DuplicateKeys::last_wins);
+    ASSERT_TRUE(tree);
+    auto valued = pv::json::from_value<float>(*tree);
+    ASSERT_TRUE(valued);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(*valued), c.bits) << "as a command argument";
+    auto nested = pv::json::from_frame<t::Outer>(wrap(c.text));
+    ASSERT_TRUE(nested) << nested.error().to_string();
+    const auto* w = std::get_if<t::outer::Wrap>(&nested->base());
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(w->x), c.bits) << "buffered among a variant's members";
+  }
+  // A 64-bit member keeps the double nearest to the text.
+  auto d = pv::json::from_frame<double>(std::string_view("1.00000017881393432617187499"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, 1.000000178813934326171875);
 }
 
 TEST(Record, FloatsOutsideTheSingleRangeRoundToInfinityWithoutACast) {

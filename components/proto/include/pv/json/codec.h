@@ -294,34 +294,22 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   }
 };
 
-// A double rounded to the nearest float, a magnitude beyond the float range becoming an infinity of
-// its sign. A plain cast of such a value is undefined behaviour, so the overflow is decided here:
-// from halfway between the largest float and 2^128 up, rounding to nearest (ties to even) goes to
-// infinity; below that, to the largest float.
-constexpr float narrow_to_f32(double d) {
-  constexpr double max = std::numeric_limits<float>::max();
-  constexpr double halfway = 0x1.ffffffp+127;
-  if (d >= halfway) return std::numeric_limits<float>::infinity();
-  if (d <= -halfway) return -std::numeric_limits<float>::infinity();
-  if (d > max) return std::numeric_limits<float>::max();
-  if (d < -max) return -std::numeric_limits<float>::max();
-  return static_cast<float>(d);
-}
-
+// Every number is rounded once, to the member's own width: an integer converts directly, and a
+// number with a fraction or an exponent brings its float along (value.h).
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
-  static T from_f64(double d) {
+  static T from_floating(const Value& v) {
     if constexpr (std::is_same_v<T, float>) {
-      return narrow_to_f32(d);
+      return v.as_f32();
     } else {
-      return static_cast<T>(d);
+      return static_cast<T>(v.as_f64());
     }
   }
   static bool read(const Value& v, T& out, ReadCtx& ctx) {
     switch (v.kind()) {
       case Value::Kind::unsigned_int: out = static_cast<T>(v.as_u64()); return true;
       case Value::Kind::signed_int: out = static_cast<T>(v.as_i64()); return true;
-      case Value::Kind::floating: out = from_f64(v.as_f64()); return true;
+      case Value::Kind::floating: out = from_floating(v); return true;
       default: return err_invalid_type(ctx, v, std::is_same_v<T, float> ? "f32" : "f64");
     }
   }
