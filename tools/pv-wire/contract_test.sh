@@ -71,11 +71,52 @@ for t in DeviceSessionResp RelayBriefInfo ViewerPolicySnapshot ErrEnvelope Login
   grep -qx "$t" <<<"$("$wire" types)" || { echo "FAIL: types lacks $t"; failures=$((failures + 1)); }
 done
 
+# a list of texts (the local clipboard's file paths)
+check 0 'OK ["C:\\a b\\c.txt","line\nbreak",""]' '[ "C:\\a b\\c.txt", "line\nbreak", "" ]' decode StringList
+check 0 'OK []' '[]' decode StringList
+check 1 'ERR invalid type: integer `1`, expected a string' '["a",1]' decode StringList
+check 1 'ERR invalid type: string "a", expected a sequence' '"a"' decode StringList
+# the sign-in state: members in order, absent texts as null
+check 0 'OK {"logged_in":true,"email":null,"conductor_url":"https://c","token":"t"}' \
+  '{"token":"t","conductor_url":"https://c","logged_in":true}' decode AuthStateView
+check 1 'ERR missing field `conductor_url`' '{"logged_in":false}' decode AuthStateView
+
+# where a session stands: the lifecycle summary (an absent policy left out, policy flags written
+# only when known) and the status payload (session id and seconds left written only when present)
+check 0 'OK {"session_id":"s1","status":"error","target_device_id":null,"target_label":"Desk","error":"Lost connection to host (tried reconnecting for 15s): x"}' \
+  '{"status":"error","error":"Lost connection to host (tried reconnecting for 15s): x","target_label":"Desk","session_id":"s1"}' \
+  decode SessionSummary
+check 0 'OK {"session_id":"s1","status":"connected","target_device_id":"d","target_label":null,"error":null,"effective_policy":{"allow_audio":false}}' \
+  '{"session_id":"s1","status":"connected","target_device_id":"d","effective_policy":{"show_remote_cursor":null,"allow_audio":false}}' \
+  decode SessionSummary
+check 0 'OK {"session_id":"s1","status":"disconnected","target_device_id":null,"target_label":null,"error":null}' \
+  '["s1","disconnected",null,null,null,null]' decode SessionSummary
+check 1 'ERR missing field `status`' '{"session_id":"s1"}' decode SessionSummary
+check 1 'ERR unknown variant `paired`, expected one of `idle`, `connecting`, `connected`, `disconnected`, `error`' \
+  '{"session_id":"s1","status":"paired"}' decode SessionSummary
+check 0 'OK "disconnected"' '"disconnected"' decode SessionSummaryStatus
+check 1 'ERR unknown variant `Connected`, expected one of `idle`, `connecting`, `connected`, `disconnected`, `error`' \
+  '"Connected"' decode SessionSummaryStatus
+check 0 'OK {}' '{}' decode SessionPolicyFlags
+check 1 'ERR invalid type: integer `1`, expected a boolean' '{"allow_audio":1}' decode SessionPolicyFlags
+check 0 'OK {"status":"reconnecting","message":"read length prefix: closed by peer: 42 (relay shutting down)","path":null,"relay":{"display_name":"R","region":"eu"},"session_id":"s1","reconnect_remaining_secs":14}' \
+  '{"reconnect_remaining_secs":14,"session_id":"s1","relay":{"region":"eu","display_name":"R"},"message":"read length prefix: closed by peer: 42 (relay shutting down)","status":"reconnecting"}' \
+  decode SessionEventPayload
+check 0 'OK {"status":"paired","message":null,"path":"direct","relay":null}' '{"status":"paired","path":"direct"}' \
+  decode SessionEventPayload
+check 1 'ERR invalid value: integer `4294967296`, expected u32' '{"status":"idle","reconnect_remaining_secs":4294967296}' \
+  decode SessionEventPayload
+check 1 'ERR unknown variant `connected`, expected one of `idle`, `awaiting`, `connecting`, `paired`, `reconnecting`, `error`' \
+  '"connected"' decode SessionStatus
+check 1 'ERR missing field `region`' '{"display_name":"R"}' decode SessionEventRelay
+
 types=$("$wire" types)
 for t in SessionCode UserView InputEvent KeyCode MouseButtonKind KeyModifiers HostControlCmd QualityLevel SystemPanel \
   FileOpRequest FileOp FileOpResponse FileOpResult DirEntry RecursiveDirEntry FileKind FileOpErrorCode FileStreamServer \
   FileStreamClient MonitorList MonitorInfo DisplayMode HostLockState ClipboardFileList ClipboardFileEntry CursorImage \
-  HostInfo EncoderInfo ControlState ControlRequest JoinState HostControlResult; do
+  HostInfo EncoderInfo ControlState ControlRequest JoinState HostControlResult PeerHello RelayHello StringList \
+  AuthStateView SessionSummary SessionSummaryStatus SessionPolicyFlags SessionEventPayload SessionStatus \
+  SessionEventRelay; do
   grep -qx "$t" <<<"$types" || { echo "FAIL: types lacks $t"; failures=$((failures + 1)); }
 done
 

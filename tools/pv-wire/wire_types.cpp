@@ -10,6 +10,8 @@
 #include "pv/proto/relay_messages.h"
 #include "pv/proto/session_code.h"
 #include "pv/proto/user_view.h"
+#include "pv/viewer_app/bridge/session_records.h"
+#include "pv/viewer_app/state/account_commands.h"
 #include "pv/viewer_app/state/persisted.h"
 
 namespace pv::wire {
@@ -65,6 +67,17 @@ const std::vector<WireType>& all_types() {
       wire_type<proto::RelayHello>("RelayHello"),
       // the settings file
       wire_type<viewer_app::Persisted>("Persisted"),
+      // appended, so the fuzzer's existing seeds keep picking the types they were made for:
+      // a list of texts (the local clipboard's file paths), the sign-in state, and the records
+      // that tell the front end where a session stands
+      wire_type<std::vector<std::string>>("StringList"),
+      wire_type<viewer_app::AuthStateView>("AuthStateView"),
+      wire_type<viewer_app::bridge::SessionSummary>("SessionSummary"),
+      wire_type<viewer_app::bridge::SessionSummaryStatus>("SessionSummaryStatus"),
+      wire_type<viewer_app::bridge::SessionPolicyFlags>("SessionPolicyFlags"),
+      wire_type<viewer_app::bridge::SessionEventPayload>("SessionEventPayload"),
+      wire_type<viewer_app::bridge::SessionStatus>("SessionStatus"),
+      wire_type<viewer_app::bridge::SessionEventRelay>("SessionEventRelay"),
   };
   return types;
 }

@@ -37,66 +37,9 @@ Result<void> emit_event(const AppHandle& app, std::string_view name, std::string
 // ---------------------------------------------------------------------------------------------
 // Session status
 
-std::string_view session_status_name(SessionStatus status) {
-  switch (status) {
-    case SessionStatus::idle:
-      return "idle";
-    case SessionStatus::awaiting:
-      return "awaiting";
-    case SessionStatus::connecting:
-      return "connecting";
-    case SessionStatus::paired:
-      return "paired";
-    case SessionStatus::reconnecting:
-      return "reconnecting";
-    case SessionStatus::error:
-      return "error";
-  }
-  return "idle";
-}
+std::string_view session_status_name(SessionStatus status) { return json::enum_name(status); }
 
-namespace {
-
-void optional_text(json::Writer& w, const std::optional<std::string>& text) {
-  if (text) {
-    w.string(*text);
-  } else {
-    w.null();
-  }
-}
-
-}  // namespace
-
-std::string session_event_payload_json(const SessionEventPayload& payload) {
-  std::string out;
-  out.reserve(128);
-  json::Writer w(out);
-  w.begin_object();
-  w.key("status");
-  w.string(session_status_name(payload.status));
-  w.key("message");
-  optional_text(w, payload.message);
-  w.key("path");
-  optional_text(w, payload.path);
-  w.key("relay");
-  if (payload.relay) {
-    w.begin_object();
-    w.key("display_name");
-    w.string(payload.relay->display_name);
-    w.key("region");
-    w.string(payload.relay->region);
-    w.end_object();
-  } else {
-    w.null();
-  }
-  detail::trailing_session_id(w, payload.session_id);
-  if (payload.reconnect_remaining_secs) {
-    w.key("reconnect_remaining_secs");
-    w.u64(*payload.reconnect_remaining_secs);
-  }
-  w.end_object();
-  return out;
-}
+std::string session_event_payload_json(const SessionEventPayload& payload) { return json::to_json(payload); }
 
 void emit_session_event(const AppHandle& app, const SessionEventPayload& payload) {
   const std::string_view channel = payload.session_id ? "multi-session-event" : "session-event";
@@ -110,51 +53,9 @@ void emit_session_event(const AppHandle& app, const SessionEventPayload& payload
 // ---------------------------------------------------------------------------------------------
 // Session lifecycle record
 
-std::string_view session_summary_status_name(SessionSummaryStatus status) {
-  switch (status) {
-    case SessionSummaryStatus::idle:
-      return "idle";
-    case SessionSummaryStatus::connecting:
-      return "connecting";
-    case SessionSummaryStatus::connected:
-      return "connected";
-    case SessionSummaryStatus::disconnected:
-      return "disconnected";
-    case SessionSummaryStatus::error:
-      return "error";
-  }
-  return "idle";
-}
+std::string_view session_summary_status_name(SessionSummaryStatus status) { return json::enum_name(status); }
 
-void serialize_session_summary(const SessionSummary& summary, std::string& out) {
-  json::Writer w(out);
-  w.begin_object();
-  w.key("session_id");
-  w.string(summary.session_id);
-  w.key("status");
-  w.string(session_summary_status_name(summary.status));
-  w.key("target_device_id");
-  optional_text(w, summary.target_device_id);
-  w.key("target_label");
-  optional_text(w, summary.target_label);
-  w.key("error");
-  optional_text(w, summary.error);
-  if (summary.effective_policy) {
-    const SessionPolicyFlags& p = *summary.effective_policy;
-    w.key("effective_policy");
-    w.begin_object();
-    auto flag = [&](std::string_view key, const std::optional<bool>& value) {
-      if (!value) return;
-      w.key(key);
-      w.boolean(*value);
-    };
-    flag("remove_remote_wallpaper", p.remove_remote_wallpaper);
-    flag("show_remote_cursor", p.show_remote_cursor);
-    flag("allow_audio", p.allow_audio);
-    w.end_object();
-  }
-  w.end_object();
-}
+void serialize_session_summary(const SessionSummary& summary, std::string& out) { json::append_json(out, summary); }
 
 // ---------------------------------------------------------------------------------------------
 // Host clipboard jobs

@@ -24,34 +24,17 @@
 #include "pv/proto/file_op.h"
 #include "pv/proto/host_notices.h"
 #include "pv/viewer_app/bridge/dispatcher.h"
+#include "pv/viewer_app/bridge/session_records.h"
 #include "pv/viewer_core/session_event.h"
 
 namespace pv::viewer_app::bridge {
 
 // ---------------------------------------------------------------------------------------------
-// Session status: `session-event` / `multi-session-event`.
+// Session status: `session-event` / `multi-session-event` (records in session_records.h).
 
-// The relay a session ticket named, without its fingerprint.
-struct SessionEventRelay {
-  std::string display_name;
-  std::string region;
-  friend bool operator==(const SessionEventRelay&, const SessionEventRelay&) = default;
-};
-
-enum class SessionStatus : std::uint8_t { idle, awaiting, connecting, paired, reconnecting, error };
 // The lower-case name written in the payload ("reconnecting").
 std::string_view session_status_name(SessionStatus status);
 
-struct SessionEventPayload {
-  SessionStatus status = SessionStatus::idle;
-  std::optional<std::string> message;                     // null when absent
-  std::optional<std::string> path;                        // "relay" or "direct"; null when absent
-  std::optional<SessionEventRelay> relay;                 // null when absent
-  std::optional<std::string> session_id;                  // selects `multi-session-event`; left out when absent
-  std::optional<std::uint32_t> reconnect_remaining_secs;  // left out when absent
-};
-
-// {"status":..,"message":..,"path":..,"relay":..[,"session_id":..][,"reconnect_remaining_secs":..]}
 std::string session_event_payload_json(const SessionEventPayload& payload);
 
 // Emits `multi-session-event` when the payload has a session id, else `session-event`. A failure
@@ -62,26 +45,7 @@ void emit_session_event(const AppHandle& app, const SessionEventPayload& payload
 // Session lifecycle record: the payload of `multi-session-lifecycle` and the element of the
 // `multi_list` result. The emitter itself belongs to the session supervisor.
 
-enum class SessionSummaryStatus : std::uint8_t { idle, connecting, connected, disconnected, error };
 std::string_view session_summary_status_name(SessionSummaryStatus status);
-
-// Each flag is written only when the conductor sent it.
-struct SessionPolicyFlags {
-  std::optional<bool> remove_remote_wallpaper;
-  std::optional<bool> show_remote_cursor;
-  std::optional<bool> allow_audio;
-  friend bool operator==(const SessionPolicyFlags&, const SessionPolicyFlags&) = default;
-};
-
-struct SessionSummary {
-  std::string session_id;
-  SessionSummaryStatus status = SessionSummaryStatus::idle;
-  std::optional<std::string> target_device_id;         // null when absent
-  std::optional<std::string> target_label;             // null when absent
-  std::optional<std::string> error;                    // null when absent
-  std::optional<SessionPolicyFlags> effective_policy;  // left out when absent
-  friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
-};
 
 // Appends the summary object to `out`. Writing text cannot fail, so nothing is returned.
 void serialize_session_summary(const SessionSummary& summary, std::string& out);
