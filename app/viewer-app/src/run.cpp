@@ -18,6 +18,7 @@
 #include "pv/viewer_app/command_line.h"
 #include "pv/viewer_app/core.h"
 #include "pv/viewer_app/log_setup.h"
+#include "pv/viewer_app/plugins/install.h"
 #include "pv/viewer_app/shell/app_context.h"
 #include "pv/viewer_app/shell/gtk_shell.h"
 #include "pv/viewer_app/shell/tray_window.h"
@@ -105,9 +106,15 @@ int run(int argc, char** argv) {
   std::unique_ptr<Core> core;
   shell::ShellBuilder builder;
   builder.automation(automation_requested());
-  builder.setup([&core](shell::GtkShell& shell) -> Result<void> {
+  shell::GtkShell* window_shell = nullptr;  // set by setup; the dialogs are modal over its window
+  plugins::add_application_plugins(builder, [&window_shell]() -> void* {
+    return window_shell != nullptr ? window_shell->gtk_window() : nullptr;
+  });
+  builder.setup([&core, &window_shell](shell::GtkShell& shell) -> Result<void> {
+    window_shell = &shell;
     shell::install_tray(shell, shell.context(), shell);
     core = Core::start(make_state_context(), shell.shared_router(), std::make_shared<bridge::ManagedState>());
+    plugins::add_saved_host_commands(*core);
     shell.router().set_core(&core->managed(), &core->runtime());
     shell.router().set_own_commands([c = core.get()](bridge::Invocation inv) { return c->dispatch(std::move(inv)); });
     return {};
