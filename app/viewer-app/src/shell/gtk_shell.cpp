@@ -567,15 +567,20 @@ void GtkShell::on_message(void* js_value, void* script_reply) {
 
 Result<int> GtkShell::run() {
   if (auto made = create_main_window(); !made) return fail(std::move(made.error()));
-  if (setup_) {
-    if (auto set = setup_(*this); !set) return fail(std::move(set.error()));
-  }
+  if (auto set = run_setup(); !set) return fail(std::move(set.error()));
   if (!exit_requested_) {
     impl_->loop_running = true;
     gtk_main();
     impl_->loop_running = false;
   }
   return exit_code_;
+}
+
+Result<void> GtkShell::run_setup() {
+  auto routine = std::move(setup_);
+  setup_ = nullptr;
+  if (routine) return routine(*this);
+  return {};
 }
 
 bool GtkShell::tray_usable() const {

@@ -73,6 +73,8 @@ class GtkShell final : public Desktop, public TrayHost {
   [[nodiscard]] void* gtk_window() const;
   // Creates the main window without entering the loop (tests drive the loop themselves).
   Result<void> create_main_window();
+  // Runs the setup routine (once), as run() does after creating the window.
+  Result<void> run_setup();
 
   // Desktop
   WindowControl* find_window(std::string_view label) override;

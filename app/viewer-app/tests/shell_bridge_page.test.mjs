@@ -1,0 +1,171 @@
+// The page side of the window shell's bridge (src/shell/page/bridge.js) against a fake message
+// handler, in a fresh global each test. Run with: node --test shell_bridge_page.test.mjs
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import vm from 'node:vm';
+
+const scriptPath =
+  process.env.PV_BRIDGE_JS ?? fileURLToPath(new URL('../src/shell/page/bridge.js', import.meta.url));
+const source = readFileSync(scriptPath, 'utf8');
+
+// A page with the script injected. Values the page would make itself (array buffers) are made
+// inside its realm with vm.runInContext, as instanceof checks there see only that realm's classes. `reply(message)` answers each posted message (a value, or a
+// thrown error for a failed post).
+function page(reply = () => 'onull', { handler = true } = {}) {
+  const posted = [];
+  const window = {};
+  if (handler) {
+    window.webkit = {
+      messageHandlers: {
+        pv: {
+          postMessage(message) {
+            posted.push(message);
+            try {
+              return Promise.resolve(reply(message));
+            } catch (e) {
+              return Promise.reject(e);
+            }
+          },
+        },
+      },
+    };
+  }
+  window.window = window;
+  const context = vm.createContext(window);
+  vm.runInContext(source, context);
+  // The values the page script made live in the page's realm; this realm's ones are handed in.
+  return { window, posted, internals: window.__PV_INTERNALS__, context };
+}
+
+test('invoke posts the command with its arguments as JSON text and resolves with the parsed result', async () => {
+  const p = page(() => 'o{"logged_in":false,"email":null}');
+  const result = await p.internals.invoke('auth_state', { a: 1, nested: { b: [true, null] } });
+  assert.deepEqual({ ...result }, { logged_in: false, email: null });
+  assert.equal(p.posted.length, 1);
+  assert.equal(p.posted[0].cmd, 'auth_state');
+  assert.equal(p.posted[0].args, '{"a":1,"nested":{"b":[true,null]}}');
+  assert.equal(p.posted[0].headers, '{}');
+  assert.equal(p.posted[0].raw, undefined);
+});
+
+test('absent arguments are an empty object and a null result is null', async () => {
+  const p = page(() => 'onull');
+  assert.equal(await p.internals.invoke('multi_list'), null);
+  assert.equal(p.posted[0].args, '{}');
+});
+
+test('an error reply rejects with the plain text, not an Error', async () => {
+  const p = page(() => 'eCommand plugin:window|minimize not allowed by ACL');
+  await assert.rejects(p.internals.invoke('plugin:window|minimize'), (e) => {
+    assert.equal(typeof e, 'string');
+    assert.equal(e, 'Command plugin:window|minimize not allowed by ACL');
+    return true;
+  });
+});
+
+test('a failed post, a malformed reply and a missing handler reject with a text', async () => {
+  const failing = page(() => {
+    throw new Error('native side gone');
+  });
+  await assert.rejects(failing.internals.invoke('x'), (e) => e === 'native side gone');
+  await assert.rejects(page(() => 42).internals.invoke('x'), (e) => e === 'malformed reply from the window shell');
+  await assert.rejects(page(() => 'o{not json').internals.invoke('x'), (e) => typeof e === 'string');
+  const outside = page(undefined, { handler: false });
+  await assert.rejects(outside.internals.invoke('x'), (e) => e === 'the window shell bridge is not available');
+});
+
+test('arguments that cannot be JSON reject before anything is posted', async () => {
+  const p = page();
+  const cyclic = {};
+  cyclic.self = cyclic;
+  await assert.rejects(p.internals.invoke('x', cyclic), (e) => typeof e === 'string' && e.length > 0);
+  await assert.rejects(p.internals.invoke('x', { n: 1n }), (e) => typeof e === 'string');
+  assert.equal(p.posted.length, 0);
+});
+
+test('a channel argument goes as its reference text', async () => {
+  const p = page();
+  const id = p.internals.transformCallback(() => {});
+  const channel = { id, toJSON: () => `__CHANNEL__:${id}` };
+  await p.internals.invoke('multi_open', { sessionId: 's', onVideo: channel });
+  assert.equal(p.posted[0].args, `{"sessionId":"s","onVideo":"__CHANNEL__:${id}"}`);
+});
+
+test('binary arguments go as bytes with the headers beside them', async () => {
+  const p = page(() => 'onull');
+  const buffer = new Uint8Array([9, 1, 2, 3, 4, 9]).buffer;
+  await p.internals.invoke('plugin:fs|write', new Uint8Array(buffer, 1, 4), { headers: { rid: 7 } });
+  const pageBuffer = vm.runInContext('new Uint8Array([5, 6]).buffer', p.context);
+  await p.internals.invoke('plugin:fs|write', pageBuffer, { headers: [['rid', '8']] });
+  const headers = new Map([['rid', 9]]);
+  await p.internals.invoke('plugin:fs|write', new DataView(new Uint8Array([7]).buffer), { headers });
+  assert.deepEqual([...p.posted[0].raw], [1, 2, 3, 4]);
+  assert.equal(p.posted[0].headers, '{"rid":"7"}');
+  assert.equal(p.posted[0].args, undefined);
+  assert.deepEqual([...p.posted[1].raw], [5, 6]);
+  assert.equal(p.posted[1].headers, '{"rid":"8"}');
+  assert.deepEqual([...p.posted[2].raw], [7]);
+  assert.equal(p.posted[2].headers, '{"rid":"9"}');
+});
+
+test('a bytes answer resolves with the ArrayBuffer itself', async () => {
+  let bytes;
+  const p = page(() => bytes);
+  bytes = vm.runInContext('new Uint8Array([0, 255, 7]).buffer', p.context);
+  const got = await p.internals.invoke('plugin:fs|read', { rid: 1, len: 3 });
+  assert.equal(got, bytes);
+});
+
+test('callbacks run by id, once-callbacks only once, and unknown or removed ids are ignored', () => {
+  const p = page();
+  const seen = [];
+  const a = p.internals.transformCallback((d) => seen.push(['a', d]));
+  const b = p.internals.transformCallback((d) => seen.push(['b', d]), true);
+  assert.notEqual(a, b);
+  p.internals.runCallback(a, 1);
+  p.internals.runCallback(b, 2);
+  p.internals.runCallback(b, 3);
+  p.internals.runCallback(a, 4);
+  p.internals.unregisterCallback(a);
+  p.internals.runCallback(a, 5);
+  p.internals.runCallback(12345, 6);
+  assert.deepEqual(seen, [
+    ['a', 1],
+    ['b', 2],
+    ['a', 4],
+  ]);
+});
+
+test('the native side runs its delivery scripts through runCallback, each in its own try', () => {
+  const p = page();
+  const seen = [];
+  const ok = p.internals.transformCallback((d) => seen.push(d.index));
+  const throws = p.internals.transformCallback(() => {
+    throw new Error('handler failed');
+  });
+  p.window.console = { error: (e) => seen.push(`error: ${e.message}`) };
+  const script =
+    '(function(r){' +
+    `try{r(${ok},{"index":0,"message":1})}catch(e){console.error(e)}` +
+    `try{r(${throws},{"index":0,"message":1})}catch(e){console.error(e)}` +
+    `try{r(${ok},{"index":1,"end":true})}catch(e){console.error(e)}` +
+    '})(window.__PV_INTERNALS__.runCallback);';
+  vm.runInContext(script, p.context);
+  assert.deepEqual(seen, [0, 'error: handler failed', 1]);
+});
+
+test('the interface object is fixed, carries the metadata and survives a second injection', () => {
+  const p = page();
+  const first = p.internals;
+  assert.deepEqual(JSON.parse(JSON.stringify(first.metadata)), {
+    currentWindow: { label: 'main' },
+    currentWebview: { windowLabel: 'main', label: 'main' },
+  });
+  assert.throws(() => vm.runInContext('"use strict"; window.__PV_INTERNALS__ = {}', p.context));
+  assert.throws(() => vm.runInContext('"use strict"; window.__PV_INTERNALS__.invoke = null', p.context));
+  vm.runInContext(source, p.context);
+  assert.equal(p.window.__PV_INTERNALS__, first);
+  assert.equal(Object.keys(p.window).includes('__PV_INTERNALS__'), false);
+});

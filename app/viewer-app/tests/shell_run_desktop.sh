@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs a command on a desktop of its own: a throwaway HOME and XDG folders, a virtual X display
+# (Xvfb, 1280x800), a private session bus with an unlocked gnome-keyring, and, with --watcher, a
+# fake StatusNotifierWatcher so the tray registers. Everything ends with the command.
+#   shell_run_desktop.sh [--watcher] <command> [args...]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+watcher=0
+if [[ "${1:-}" == "--watcher" ]]; then
+  watcher=1
+  shift
+fi
+
+home=$(mktemp -d "${TMPDIR:-/tmp}/pv-desktop-XXXXXX")
+trap 'rm -rf "$home"' EXIT
+mkdir -m 700 "$home/run"
+export HOME="$home"
+export XDG_RUNTIME_DIR="$home/run"
+export XDG_DATA_HOME="$home/.local/share"
+export XDG_CONFIG_HOME="$home/.config"
+export XDG_CACHE_HOME="$home/.cache"
+unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL DISPLAY WAYLAND_DISPLAY
+export PV_TEST_WATCHER=$watcher PV_TEST_HERE="$here"
+# The accessibility bus is not needed and only slows start-up.
+export NO_AT_BRIDGE=1
+# Software rendering without compositing keeps the web process's CPU use low under Xvfb.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+
+exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" dbus-run-session -- sh -c '
+  printf %s pv-test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1
+  if [ "$PV_TEST_WATCHER" = 1 ]; then
+    /usr/bin/python3 "$PV_TEST_HERE/shell_fake_watcher.py" > "$HOME/watcher.out" &
+    for i in $(seq 1 100); do grep -q ready "$HOME/watcher.out" 2>/dev/null && break; sleep 0.05; done
+  fi
+  "$@"
+' run_desktop "$@"

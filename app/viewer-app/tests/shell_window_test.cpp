@@ -1,0 +1,453 @@
+// The window shell with a real window: GTK and WebKitGTK on a virtual display with a private
+// session bus (run through shell_run_desktop.sh --watcher), the core behind the bridge, a page of
+// tests/shell_web, and the tray registered with a fake StatusNotifierWatcher.
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pv/json/parse.h"
+#include "pv/viewer_app/core.h"
+#include "pv/viewer_app/shell/app_context.h"
+#include "pv/viewer_app/shell/gtk_shell.h"
+#include "pv/viewer_app/state/credential_store_fake.h"
+#include "shell_test_support.h"
+
+namespace pv::viewer_app::shell::generated {
+const AssetTable& shell_test_assets();
+}
+
+namespace pv::viewer_app::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Runs the GTK loop until `done` holds or `limit` passes.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class ShellWindowTest : public ::testing::Test {
+ protected:
+  // What the test's own commands do beyond the application's.
+  struct Extras {
+    std::vector<std::thread> senders;
+    std::shared_ptr<bridge::DataChannel> held;
+  };
+
+  void SetUp() override {
+    config_ = fs::temp_directory_path() / ("pv-shell-window-" + std::to_string(::getpid()));
+    fs::create_directories(config_);
+    context_ = make_app_context(generated::shell_test_assets());
+  }
+
+  void TearDown() override {
+    for (auto& t : extras_.senders) t.join();
+    extras_.held.reset();
+    if (core_) core_->shutdown();
+    shell_.reset();
+    core_.reset();
+    fs::remove_all(config_);
+  }
+
+  // Builds the shell and runs what its loop would do before handling events: the window, setup
+  // (with or without the tray), the page loaded.
+  void start(bool with_tray = true) {
+    ShellBuilder builder;
+    builder.setup([this, with_tray](GtkShell& shell) -> Result<void> {
+      if (with_tray) install_tray(shell, shell.context(), shell);
+      StateContext state{[dir = config_] { return Result<fs::path>(dir); }, std::make_shared<FakeCredentialStore>()};
+      core_ = Core::start(state, shell.shared_router(), std::make_shared<bridge::ManagedState>());
+      shell.router().set_core(&core_->managed(), &core_->runtime());
+      shell.router().set_own_commands([this](bridge::Invocation inv) { return own_command(std::move(inv)); });
+      return {};
+    });
+    auto built = builder.build(context_);
+    ASSERT_TRUE(built) << built.error().to_string();
+    shell_ = std::move(*built);
+    ASSERT_TRUE(shell_->create_main_window());
+    ASSERT_TRUE(setup_routine(*shell_));
+    ASSERT_TRUE(wait_page_ready());
+  }
+  static Result<void> setup_routine(GtkShell& shell) { return shell.run_setup(); }
+
+  bool own_command(bridge::Invocation inv) {
+    const auto* body = std::get_if<json::Value>(&inv.body);
+    if (inv.command == "test_emit") {
+      const auto count = body->find("count")->as_u64();
+      auto router = shell_->shared_router();
+      extras_.senders.emplace_back([router, count] {
+        for (std::uint64_t i = 0; i < count; ++i) (void)router->emit("test-burst", std::to_string(i));
+      });
+      inv.reply.resolve("null");
+      return true;
+    }
+    if (inv.command == "test_channel") {
+      const auto count = body->find("count")->as_u64();
+      auto channel = inv.channels(*body->find("onData"));
+      if (!channel) {
+        inv.reply.reject(channel.error().to_string());
+        return true;
+      }
+      extras_.senders.emplace_back([c = std::move(*channel), count]() mutable {
+        for (std::uint64_t i = 0; i < count; ++i) {
+          if (!c->send(R"({"n":)" + std::to_string(i) + "}")) return;
+        }
+        c.reset();  // the end marker
+      });
+      inv.reply.resolve("null");
+      return true;
+    }
+    if (inv.command == "test_hold_channel") {
+      auto channel = inv.channels(*body->find("onData"));
+      extras_.held = channel ? *channel : nullptr;
+      inv.reply.resolve("null");
+      return true;
+    }
+    return core_->dispatch(std::move(inv));
+  }
+
+  WebKitWebView* view() const { return static_cast<WebKitWebView*>(shell_->web_view()); }
+  GtkWindow* window() const { return static_cast<GtkWindow*>(shell_->gtk_window()); }
+
+  // Runs `body` as an async function in the page and returns the compact JSON of its result, or
+  // "exception: <text>".
+  std::string js(const std::string& body, std::chrono::milliseconds limit = 20s) {
+    struct Outcome {
+      bool done = false;
+      std::string text;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    webkit_web_view_call_async_javascript_function(
+        view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<std::shared_ptr<Outcome>*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr) {
+            char* text = jsc_value_is_undefined(value) ? g_strdup("undefined") : jsc_value_to_json(value, 0);
+            (*out)->text = text != nullptr ? text : "null";
+            g_free(text);
+            g_object_unref(value);
+          } else {
+            (*out)->text = std::string("exception: ") + (error != nullptr ? error->message : "?");
+          }
+          if (error != nullptr) g_error_free(error);
+          (*out)->done = true;
+          delete out;
+        },
+        new std::shared_ptr<Outcome>(outcome));
+    if (!spin_until([&] { return outcome->done; }, limit)) return "timeout";
+    return outcome->text;
+  }
+
+  bool wait_page_ready() {
+    return spin_until([&] {
+      const char* title = webkit_web_view_get_title(view());
+      return title != nullptr && std::string(title) == "shell test page ready";
+    });
+  }
+
+  fs::path config_;
+  AppContext context_;
+  std::unique_ptr<GtkShell> shell_;
+  std::unique_ptr<Core> core_;
+  Extras extras_;
+};
+
+TEST_F(ShellWindowTest, TheWindowOpensAt1280By800AndCannotShrinkBelowItsMinimum) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  int width = 0;
+  int height = 0;
+  ASSERT_TRUE(spin_until([&] {
+    gtk_window_get_size(window(), &width, &height);
+    return width == 1280 && height == 800;
+  })) << width << "x" << height;
+  EXPECT_STREQ(gtk_window_get_title(window()), "Pellwick Viewer");
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window())));
+  EXPECT_EQ(js("return [innerWidth, innerHeight, location.origin, isSecureContext]"),
+            R"([1280,800,"pv://localhost",true])");
+
+  gtk_window_resize(window(), 200, 100);
+  GtkWidget* page = GTK_WIDGET(view());
+  ASSERT_TRUE(spin_until([&] {
+    gtk_window_get_size(window(), &width, &height);
+    return width < 1280;
+  })) << "the window did not take the smaller size";
+  EXPECT_EQ(width, 480);
+  EXPECT_EQ(height, 360);
+  EXPECT_GE(gtk_widget_get_allocated_width(page), 480);
+  EXPECT_GE(gtk_widget_get_allocated_height(page), 360);
+}
+
+TEST_F(ShellWindowTest, ThePageCallsOwnCommandsAndGetsTheirAnswers) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto info = json::parse(js("return await window.__PV_INTERNALS__.invoke('native_ws_info')"));
+  ASSERT_TRUE(info);
+  ASSERT_TRUE(info->is_object()) << testing::to_text(*info);
+  EXPECT_GT(info->find("port")->as_u64(), 0u);
+  EXPECT_EQ(info->find("token")->as_string().size(), 36u);
+  EXPECT_EQ(js("return await window.__PV_INTERNALS__.invoke('multi_list')"), "[]");
+  EXPECT_EQ(js("return (await window.__PV_INTERNALS__.invoke('auth_state')).logged_in"), "false");
+}
+
+TEST_F(ShellWindowTest, ARejectionCarriesThePlainErrorText) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Case {
+    std::string call;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"invoke('set_keyboard_capture', {sessionId: 's', enabled: true})",
+       "native keyboard capture is macOS-only (other platforms use the in-webview Keyboard Lock API)"},
+      {"invoke('multi_close', {})",
+       "invalid args `sessionId` for command `multi_close`: command multi_close missing required key sessionId"},
+      {"invoke('plugin:window|minimize')", "Command plugin:window|minimize not allowed by ACL"},
+      {"invoke('plugin:dialog|save')", "Command plugin:dialog|save not found"},
+      {"invoke('no_such_command')", "Command no_such_command not found"},
+  };
+  for (const auto& c : cases) {
+    std::string expected = R"({"err":)";
+    json::append_escaped(expected, c.text);
+    expected += R"(,"type":"string"})";
+    EXPECT_EQ(js("return await pvTest.settle(window.__PV_INTERNALS__." + c.call + ")"), expected) << c.call;
+  }
+}
+
+TEST_F(ShellWindowTest, TenThousandEventsArriveInOrder) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NE(js("return await pvTest.listen('test-burst')"), "timeout");
+  ASSERT_EQ(js("return await window.__PV_INTERNALS__.invoke('test_emit', {count: 10000})"), "null");
+  ASSERT_TRUE(spin_until([&] { return js("return pvTest.events.length") == "10000"; }, 60s))
+      << js("return pvTest.events.length");
+  EXPECT_EQ(js("return pvTest.events.every((e, i) => e.event === 'test-burst' && e.payload === i)"), "true");
+  EXPECT_EQ(js("const e = pvTest.events[9999]; return [e.event, e.id, e.payload]"), R"(["test-burst",1,9999])");
+}
+
+TEST_F(ShellWindowTest, AChannelOfTenThousandMessagesArrivesInOrderAndEnds) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(js(R"(
+      window.got = [];
+      window.ch = new pvTest.Channel((m) => window.got.push(m.n));
+      return await window.__PV_INTERNALS__.invoke('test_channel', {count: 10000, onData: window.ch});)"),
+            "null");
+  ASSERT_TRUE(spin_until([&] { return js("return window.ch.ended") == "true"; }, 60s)) << js("return got.length");
+  EXPECT_EQ(js("return [got.length, got.every((n, i) => n === i), ch.held.size]"), "[10000,true,0]");
+}
+
+TEST_F(ShellWindowTest, AChannelSendFailsOnceItsPageHasReloaded) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(js(R"(
+      window.got = [];
+      window.ch = new pvTest.Channel((m) => window.got.push(m));
+      return await window.__PV_INTERNALS__.invoke('test_hold_channel', {onData: window.ch});)"),
+            "null");
+  ASSERT_TRUE(extras_.held);
+  ASSERT_TRUE(extras_.held->send(R"("before")"));
+  ASSERT_TRUE(spin_until([&] { return js("return got") == R"(["before"])"; }));
+
+  webkit_web_view_reload(view());
+  ASSERT_TRUE(spin_until([&] { return js("return typeof window.ch") == R"("undefined")"; }));
+  ASSERT_TRUE(wait_page_ready());
+  auto sent = extras_.held->send(R"("after")");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().to_string(), channel_gone_text);
+}
+
+TEST_F(ShellWindowTest, OnlyTheApplicationsPagesReachTheBridge) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Navigation away is refused: the page stays.
+  webkit_web_view_load_uri(view(), "https://example.invalid/");
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(js("return location.href"), R"("pv://localhost/index.html")");
+  EXPECT_EQ(js("return window.open('https://example.invalid/') === null"), "true");
+
+  // A page of no origin of ours gets no bridge script, and a message it posts is refused.
+  webkit_web_view_load_uri(view(), "about:blank");
+  ASSERT_TRUE(spin_until([&] { return js("return location.href") == R"("about:blank")"; }));
+  EXPECT_EQ(js("return typeof window.__PV_INTERNALS__"), R"("undefined")");
+  EXPECT_EQ(js("return await window.webkit.messageHandlers.pv.postMessage({cmd: 'auth_state', args: '{}'})"),
+            R"("eCommand auth_state not allowed by ACL")");
+}
+
+TEST_F(ShellWindowTest, AScreenshotMatchesTheReferenceBySizeAndPixels) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // One frame after the page has painted its colours.
+  ASSERT_EQ(js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1"), "1");
+  cairo_surface_t* shot = nullptr;
+  bool done = false;
+  webkit_web_view_get_snapshot(
+      view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<std::pair<cairo_surface_t**, bool*>*>(data);
+        *out->first = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        *out->second = true;
+        delete out;
+      },
+      new std::pair<cairo_surface_t**, bool*>(&shot, &done));
+  ASSERT_TRUE(spin_until([&] { return done; }));
+  ASSERT_NE(shot, nullptr);
+  cairo_surface_flush(shot);
+  ASSERT_EQ(cairo_image_surface_get_format(shot), CAIRO_FORMAT_ARGB32);
+  EXPECT_EQ(cairo_image_surface_get_width(shot), 1280);
+  EXPECT_EQ(cairo_image_surface_get_height(shot), 800);
+  const auto pixel = [&](int x, int y) {
+    const auto* row = cairo_image_surface_get_data(shot) + y * cairo_image_surface_get_stride(shot);
+    std::uint32_t p = 0;
+    std::memcpy(&p, row + x * 4, 4);
+    return p & 0xffffffu;  // 0xRRGGBB
+  };
+  // The red box in the top left corner on the blue page.
+  EXPECT_EQ(pixel(5, 5), 0xff0000u);
+  EXPECT_EQ(pixel(199, 99), 0xff0000u);
+  EXPECT_EQ(pixel(200, 100), 0x0080ffu);
+  EXPECT_EQ(pixel(640, 400), 0x0080ffu);
+  EXPECT_EQ(pixel(1279, 799), 0x0080ffu);
+  cairo_surface_destroy(shot);
+}
+
+TEST_F(ShellWindowTest, ClosingTheWindowHidesItWhileTheTrayIsThere) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  ASSERT_TRUE(spin_until([&] { return shell_->tray_usable(); })) << "the tray did not register with the watcher";
+  gtk_window_close(window());
+  ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }));
+  EXPECT_FALSE(shell_->exit_requested());
+  // The page and its state survive hiding.
+  EXPECT_EQ(js("return document.title"), R"("shell test page ready")");
+}
+
+TEST_F(ShellWindowTest, WithoutATrayClosingTheWindowQuits) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  gtk_window_close(window());
+  ASSERT_TRUE(spin_until([&] { return shell_->exit_requested(); }));
+  EXPECT_EQ(shell_->exit_code(), 0);
+}
+
+// D-Bus from the test: a call answered while the GTK loop spins.
+GVariant* bus_call(const std::string& name, const std::string& path, const std::string& iface,
+                   const std::string& method, GVariant* params) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return nullptr;
+  struct Out {
+    bool done = false;
+    GVariant* value = nullptr;
+  } out;
+  g_dbus_connection_call(
+      bus, name.c_str(), path.c_str(), iface.c_str(), method.c_str(), params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        o->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        o->done = true;
+      },
+      &out);
+  spin_until([&] { return out.done; }, 10s);
+  g_object_unref(bus);
+  return out.value;
+}
+
+GVariant* bus_property(const std::string& name, const std::string& path, const std::string& iface,
+                       const std::string& prop) {
+  GVariant* reply = bus_call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", iface.c_str(), prop.c_str()));
+  if (reply == nullptr) return nullptr;
+  GVariant* boxed = nullptr;
+  g_variant_get(reply, "(v)", &boxed);
+  g_variant_unref(reply);
+  return boxed;
+}
+
+std::string string_of(GVariant* v) {
+  std::string out = v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
+  if (v != nullptr) g_variant_unref(v);
+  return out;
+}
+
+TEST_F(ShellWindowTest, TheTrayMenuShowsHidesAndQuitsOverTheStatusNotifierProtocol) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  ASSERT_TRUE(spin_until([&] { return shell_->tray_usable(); }));
+
+  GVariant* items = bus_property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                 "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
+  ASSERT_NE(items, nullptr);
+  ASSERT_EQ(g_variant_n_children(items), 1u);
+  const std::string item = g_variant_get_string(g_variant_get_child_value(items, 0), nullptr);
+  g_variant_unref(items);
+  const auto slash = item.find('/');
+  const std::string owner = item.substr(0, slash);
+  const std::string path = item.substr(slash);
+  const std::string sni = "org.kde.StatusNotifierItem";
+  EXPECT_EQ(string_of(bus_property(owner, path, sni, "Id")), "viewer-app-tray");
+  EXPECT_EQ(string_of(bus_property(owner, path, sni, "Title")), "Pellwick Viewer");
+  EXPECT_EQ(string_of(bus_property(owner, path, sni, "Status")), "Active");
+  GVariant* menu_path_v = bus_property(owner, path, sni, "Menu");
+  ASSERT_NE(menu_path_v, nullptr);
+  const std::string menu_path = g_variant_get_string(menu_path_v, nullptr);
+  g_variant_unref(menu_path_v);
+
+  // The menu's entries, by label, and their ids.
+  GVariant* layout = bus_call(owner, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_NE(layout, nullptr);
+  std::vector<std::pair<std::string, int>> entries;
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get_child(child, 0, "i", &id);
+    props = g_variant_get_child_value(child, 1);
+    const char* label = nullptr;
+    gboolean visible = TRUE;
+    g_variant_lookup(props, "label", "&s", &label);
+    g_variant_lookup(props, "visible", "b", &visible);
+    if (visible) entries.emplace_back(label != nullptr ? label : "", id);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  std::vector<std::string> labels;
+  for (const auto& e : entries) labels.push_back(e.first);
+  ASSERT_EQ(labels, (std::vector<std::string>{"Show", "Hide", "Quit Pellwick Viewer"}));
+
+  const auto click = [&](int id) {
+    GVariant* r = bus_call(owner, menu_path, "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u));
+    if (r != nullptr) g_variant_unref(r);
+  };
+  GtkWidget* w = GTK_WIDGET(window());
+  click(entries[1].second);
+  EXPECT_TRUE(spin_until([&] { return !gtk_widget_get_visible(w); })) << "Hide";
+  click(entries[0].second);
+  EXPECT_TRUE(spin_until([&] { return gtk_widget_get_visible(w) != FALSE; })) << "Show";
+  EXPECT_FALSE(shell_->exit_requested());
+  click(entries[2].second);
+  EXPECT_TRUE(spin_until([&] { return shell_->exit_requested(); })) << "Quit";
+  EXPECT_EQ(shell_->exit_code(), 0);
+}
+
+}  // namespace
+}  // namespace pv::viewer_app::shell
