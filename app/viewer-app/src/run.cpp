@@ -23,6 +23,7 @@
 #include "pv/viewer_app/shell/gtk_shell.h"
 #include "pv/viewer_app/shell/tray_window.h"
 #include "pv/viewer_app/state/state_file.h"
+#include "pv/webview2_guard/guard.h"
 
 namespace pv::viewer_app {
 
@@ -99,7 +100,10 @@ int run(int argc, char** argv) {
     return 101;
   }
 
-  // 4. The web-view runtime guard is called here once its component is part of the build.
+  // 4. The web-view runtime guard: it returns when the runtime is present, or says how to end.
+  if (auto guard = webview2_guard::ensure_webview2_runtime(webview2_guard::app_key); !guard.continue_launch()) {
+    return *guard.exit_code;
+  }
 
   // 5 and 6. The shell with its modules, and the setup routine. Own commands reach the
   // dispatcher through the core that setup starts.

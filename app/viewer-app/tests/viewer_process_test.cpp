@@ -115,10 +115,27 @@ std::string regex_escape(const std::string& text) {
   return std::regex_replace(text, special, R"(\$&)");
 }
 
-// The plain lines of a normal run that wrote to the file at `path`.
+// These runs have no display: start-up goes as far as building the window shell, which fails.
+constexpr int kNoDisplayExit = 101;
+const std::string kNoDisplayLine =
+    "fatal error: error while building the application: cannot open the display (GTK could not start)\n";
+
+// The log lines of a run that wrote to the file at `path`.
 std::regex normal_run(const std::string& path) {
   return std::regex(kStamp + "  INFO viewer_app_lib: viewer tracing also writes to file path=" + regex_escape(path) +
-                    "\n" + kStamp + "  INFO viewer_app_lib: window shell not built yet; exiting\n");
+                    "\n");
+}
+
+// Standard error of such a run: its log lines, then the fatal error.
+std::regex normal_err(const std::string& path) {
+  return std::regex(kStamp + "  INFO viewer_app_lib: viewer tracing also writes to file path=" + regex_escape(path) +
+                    "\n" + regex_escape(kNoDisplayLine));
+}
+
+// Standard error less the fatal error, which is written to standard error alone.
+std::string log_part(std::string err) {
+  if (const auto at = err.find(kNoDisplayLine); at != std::string::npos) err.erase(at, kNoDisplayLine.size());
+  return err;
 }
 
 TEST_F(ViewerProcess, HelpVersionAndUsageErrorsEndTheProcessBeforeLoggingStarts) {
@@ -157,11 +174,11 @@ TEST_F(ViewerProcess, EachRunStartsWithTheStartUpLineAndAppendsToTheSameFile) {
   auto first = run_viewer({"--conductor", "https://c.example.com"}, env, dir_);
   auto second = run_viewer({}, env, dir_);
   for (const auto* r : {&first, &second}) {
-    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->exit_code, kNoDisplayExit);
     EXPECT_EQ(r->out, "");
-    EXPECT_TRUE(std::regex_match(r->err, normal_run(file.string()))) << r->err;
+    EXPECT_TRUE(std::regex_match(r->err, normal_err(file.string()))) << r->err;
   }
-  EXPECT_EQ(read_file(file), first.err + second.err);
+  EXPECT_EQ(read_file(file), log_part(first.err) + log_part(second.err));
 }
 
 TEST_F(ViewerProcess, LogFileGoesToTheFolderTheEnvironmentChooses) {
@@ -188,9 +205,9 @@ TEST_F(ViewerProcess, LogFileGoesToTheFolderTheEnvironmentChooses) {
   for (auto& c : cases) {
     c.env["NO_COLOR"] = "1";
     auto r = run_viewer({}, c.env, dir_);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(std::regex_match(r.err, normal_run(c.shown_as))) << r.err;
-    EXPECT_EQ(read_file(c.file), r.err) << c.file;
+    EXPECT_EQ(r.exit_code, kNoDisplayExit);
+    EXPECT_TRUE(std::regex_match(r.err, normal_err(c.shown_as))) << r.err;
+    EXPECT_EQ(read_file(c.file), log_part(r.err)) << c.file;
   }
 }
 
@@ -204,7 +221,7 @@ TEST_F(ViewerProcess, StandardErrorIsColouredUnlessNoColorIsSetAndTheFileNeverIs
     std::map<std::string, std::string> env{{"LOCALAPPDATA", dir_.string()}};
     if (c.no_color) env["NO_COLOR"] = *c.no_color;
     auto r = run_viewer({}, env, dir_);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, kNoDisplayExit);
     EXPECT_EQ(r.err.find("\x1b[32m INFO\x1b[0m") != std::string::npos, c.coloured) << r.err;
     EXPECT_EQ(r.err.find('\x1b') != std::string::npos, c.coloured) << r.err;
     auto file = read_file(dir_ / "Pellwick" / "viewer.log");
@@ -224,11 +241,10 @@ TEST_F(ViewerProcess, UnopenableLogFileLeavesStandardErrorWithAWarning) {
   };
   for (const auto& c : cases) {
     auto r = run_viewer({}, {{"LOCALAPPDATA", c.local.string()}, {"NO_COLOR", "1"}}, dir_);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, kNoDisplayExit);
     const std::string path = (c.local / "Pellwick" / "viewer.log").string();
     std::regex expected(kStamp + "  WARN viewer_app_lib: could not open viewer.log; stderr only error=" + c.error +
-                        " path=" + regex_escape(path) + "\n" + kStamp +
-                        "  INFO viewer_app_lib: window shell not built yet; exiting\n");
+                        " path=" + regex_escape(path) + "\n" + regex_escape(kNoDisplayLine));
     EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
   }
 }
@@ -247,16 +263,17 @@ TEST_F(ViewerProcess, FilterFromTheEnvironmentAppliesToBothOutputs) {
   for (const auto& c : cases) {
     fs::remove_all(dir_ / "Pellwick");
     auto r = run_viewer({}, {{"LOCALAPPDATA", dir_.string()}, {"NO_COLOR", "1"}, {"PV_LOG", c.filter}}, dir_);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(!r.err.empty(), c.lines) << c.filter << ": " << r.err;
-    EXPECT_EQ(read_file(dir_ / "Pellwick" / "viewer.log"), r.err) << c.filter;
+    EXPECT_EQ(r.exit_code, kNoDisplayExit);
+    EXPECT_EQ(!log_part(r.err).empty(), c.lines) << c.filter << ": " << r.err;
+    EXPECT_EQ(read_file(dir_ / "Pellwick" / "viewer.log"), log_part(r.err)) << c.filter;
   }
 }
 
 TEST_F(ViewerProcess, ClosedStandardErrorDoesNotEndTheProcess) {
   auto r = run_viewer({}, {{"LOCALAPPDATA", dir_.string()}}, dir_, /*close_stderr=*/true);
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(std::regex_search(read_file(dir_ / "Pellwick" / "viewer.log"), std::regex("window shell not built yet")));
+  EXPECT_EQ(r.exit_code, kNoDisplayExit);
+  EXPECT_TRUE(std::regex_match(read_file(dir_ / "Pellwick" / "viewer.log"),
+                               normal_run((dir_ / "Pellwick" / "viewer.log").string())));
 }
 
 }  // namespace
