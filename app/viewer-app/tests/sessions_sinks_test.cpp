@@ -42,6 +42,38 @@ TEST(SessionEventSink, DispatchesWithItsContextUntilTheSessionIsSilenced) {
   EXPECT_FALSE(paired->load());
 }
 
+TEST(SessionEventSink, TheHostsClipboardStopsHereWhenThePolicyForbidsIt) {
+  std::atomic<int> texts{0};
+  std::atomic<int> images{0};
+  bridge::install_host_clipboard_jobs(bridge::HostClipboardJobs{
+      [&](const bridge::AppHandle&, std::string) { ++texts; },
+      [&](const bridge::AppHandle&, std::vector<std::uint8_t>) { ++images; },
+  });
+  auto emitter = std::make_shared<testing::WaitingEmitter>();
+  bridge::AppHandle app{emitter, StateContext{}};
+  auto reporter = std::make_shared<SessionReporter>(app, "s1", std::nullopt, std::nullopt);
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed);
+    texts = 0;
+    images = 0;
+    SessionEventSink sink(bridge::SessionEventContext{app, std::nullopt, "s1", nullptr}, reporter, allowed);
+    sink.on_event(SessionEvent::ClipboardText{"t"});
+    sink.on_event(SessionEvent::ClipboardImage{{137, 80}});
+    EXPECT_EQ(texts, allowed ? 1 : 0);
+    EXPECT_EQ(images, allowed ? 1 : 0);
+  }
+  SessionEventSink forbidding(bridge::SessionEventContext{app, std::nullopt, "s1", nullptr}, reporter, false);
+  forbidding.on_event(SessionEvent::HostLocked{true});
+  EXPECT_EQ(emitter->events().size(), 1u) << "everything else still goes through";
+  bridge::install_host_clipboard_jobs({});
+
+  // What decides it: the conductor's flag, allowed when absent.
+  EXPECT_TRUE(clipboard_allowed(std::nullopt));
+  EXPECT_TRUE(clipboard_allowed(conductor::EffectivePolicy{}));
+  EXPECT_TRUE(clipboard_allowed(conductor::EffectivePolicy{std::nullopt, std::nullopt, std::nullopt, true}));
+  EXPECT_FALSE(clipboard_allowed(conductor::EffectivePolicy{std::nullopt, std::nullopt, std::nullopt, false}));
+}
+
 TEST(SessionVideoSink, FramesGoToTheChannelAsJsonWhileNativeDecodingIsOff) {
   auto channel = std::make_shared<testing::CollectingChannel>();
   auto native = std::make_shared<std::atomic<bool>>(false);
