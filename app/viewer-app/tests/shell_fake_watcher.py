@@ -43,9 +43,21 @@ def on_get(conn, sender, path, iface, prop):
     return GLib.Variant("i", 0)
 
 
+def on_owner_changed(conn, sender, path, iface, signal, params):
+    # An item goes when the process that registered it leaves the bus.
+    name, old, new = params.unpack()
+    if new == "":
+        for item in [i for i in items if i.split("/", 1)[0] == name]:
+            items.remove(item)
+            conn.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                             "StatusNotifierItemUnregistered", GLib.Variant("(s)", (item,)))
+
+
 def on_bus(conn, name):
     node = Gio.DBusNodeInfo.new_for_xml(XML)
     conn.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call, on_get, None)
+    conn.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+                          None, Gio.DBusSignalFlags.NONE, on_owner_changed)
 
 
 def on_name(conn, name):
