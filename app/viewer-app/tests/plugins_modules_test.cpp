@@ -110,7 +110,8 @@ TEST_F(Modules, FsBinaryRoundTripThroughHandles) {
     auto chunk = bytes_of(r);
     if (chunk.empty()) break;
     ++chunks;
-    auto wr = router.call_bytes("plugin:fs|write", chunk, R"({"rid":)" + out.value + "}");
+    // Header values arrive as texts, as the page's bridge sends them.
+    auto wr = router.call_bytes("plugin:fs|write", chunk, R"({"rid":")" + out.value + R"("})");
     ASSERT_TRUE(wr.ok) << wr.value;
     EXPECT_EQ(wr.value, std::to_string(chunk.size()));
   }
@@ -157,6 +158,11 @@ TEST_F(Modules, FsBinaryRoundTripThroughHandles) {
 
 TEST_F(Modules, FsTreeCommandsAndTexts) {
   ASSERT_TRUE(router.call("plugin:fs|write_text_file", R"({"path":)" + p("a.txt") + R"(,"data":"one\n"})").ok);
+  ASSERT_TRUE(router.call_bytes("plugin:fs|write_file", {'x', 'y'},
+                                R"({"path":)" + p("a.bin") + R"(,"options":"{\"append\":true}"})")
+                  .ok);
+  ASSERT_TRUE(router.call_bytes("plugin:fs|write_file", {'z'}, R"({"path":)" + p("a.bin") + R"(,"options":"{\"append\":true}"})").ok);
+  EXPECT_EQ(tree.read("a.bin"), "xyz") << "options given as a header text";
   ASSERT_TRUE(router.call("plugin:fs|write_text_file",
                           R"({"path":)" + p("a.txt") + R"(,"data":"two\n","options":{"append":true}})")
                   .ok);

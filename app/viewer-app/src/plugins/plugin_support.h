@@ -20,14 +20,20 @@ namespace pv::viewer_app::plugins::detail {
 using bridge::Invocation;
 using shell::PluginContext;
 
+// The call's headers as values: the page's bridge sends every header value as a text, so the ones
+// that are not texts ("rid", "options") are read from their JSON text.
+json::Value header_values(const json::Value& headers);
+
 // The call's keyed values: the JSON body, or for a binary body the call's headers.
 class Args {
  public:
   Args(std::string_view command, const Invocation& inv, const PluginContext& ctx)
       : command_(command),
-        body_(std::holds_alternative<bridge::RawBody>(inv.body) ? bridge::CommandBody(ctx.headers) : bridge::CommandBody()),
+        body_(std::holds_alternative<bridge::RawBody>(inv.body) ? bridge::CommandBody(header_values(ctx.headers))
+                                                                 : bridge::CommandBody()),
         reader_(command, std::holds_alternative<bridge::RawBody>(inv.body) ? body_ : inv.body, inv.channels),
-        object_(std::holds_alternative<bridge::RawBody>(inv.body) ? &ctx.headers : &std::get<json::Value>(inv.body)) {}
+        object_(std::holds_alternative<bridge::RawBody>(inv.body) ? &std::get<json::Value>(body_)
+                                                                   : &std::get<json::Value>(inv.body)) {}
   Args(const Args&) = delete;
   Args& operator=(const Args&) = delete;
 
