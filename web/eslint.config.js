@@ -6,7 +6,7 @@ import svelteConfig from './svelte.config.js';
 
 export default ts.config(
   {
-    ignores: ['build/', 'build-test/', 'bench-results/', '.svelte-kit/', 'node_modules/', 'test-results/']
+    ignores: ['placeholder/', 'build/', 'build-test/', 'bench-results/', '.svelte-kit/', 'node_modules/', 'test-results/']
   },
   js.configs.recommended,
   ...ts.configs.recommended,
