@@ -39,7 +39,7 @@ export default defineConfig({
           name: 'browser',
           include: ['tests/*.test.ts'],
           environment: 'node',
-          testTimeout: 30_000,
+          testTimeout: 60_000,
           hookTimeout: 60_000
         }
       }

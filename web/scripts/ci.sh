@@ -14,6 +14,11 @@ step "packages"
 scripts/ensure-deps.sh
 export PATH="$web_dir/node_modules/.bin:$PATH"
 
+# The type check and the builds regenerate web/.svelte-kit, which a CMake build of the front end
+# uses too: they take turns.
+exec 8>"$web_dir/.build.lock"
+flock 8
+
 step "type check"
 svelte-kit sync
 svelte-check --tsconfig ./tsconfig.json --fail-on-warnings --output human
@@ -25,8 +30,6 @@ step "logic tests"
 vitest run --project unit
 
 step "release build"
-exec 8>"$web_dir/.build.lock"
-flock 8
 vite build --logLevel warn
 node scripts/bundle-size.mjs build
 
