@@ -111,6 +111,16 @@ describe('the dictionaries', () => {
     }
   });
 
+  test('plurals follow each language\'s rules', () => {
+    const tr = new Translator();
+    tr.addDictionary('en', en);
+    tr.addDictionary('cs', cs);
+    const n = (locale: 'en' | 'cs', count: number) => tr.translate(locale, 'transfers.n_transfers', { values: { count } });
+    expect([n('en', 1), n('en', 5), n('en', 0)]).toEqual(['1 transfer', '5 transfers', '0 transfers']);
+    expect([n('cs', 0), n('cs', 1), n('cs', 3), n('cs', 5)]).toEqual(['0 přenosů', '1 přenos', '3 přenosy', '5 přenosů']);
+    expect(tr.translate('cs', 'devices.badge_updater_stopped')).toBe('Updater stopped');
+  });
+
   test('every key the code asks for exists', () => {
     const root = resolve(__dirname, '../..');
     const files: string[] = [];
