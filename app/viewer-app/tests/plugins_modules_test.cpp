@@ -163,6 +163,8 @@ TEST_F(Modules, FsTreeCommandsAndTexts) {
                   .ok);
   ASSERT_TRUE(router.call_bytes("plugin:fs|write_file", {'z'}, R"({"path":)" + p("a.bin") + R"(,"options":"{\"append\":true}"})").ok);
   EXPECT_EQ(tree.read("a.bin"), "xyz") << "options given as a header text";
+  ASSERT_TRUE(router.call_bytes("plugin:fs|write_file", {'w'}, R"({"path":)" + p("a.bin") + R"(,"options":"undefined"})").ok);
+  EXPECT_EQ(tree.read("a.bin"), "w") << "options left undefined by the page";
   ASSERT_TRUE(router.call("plugin:fs|write_text_file",
                           R"({"path":)" + p("a.txt") + R"(,"data":"two\n","options":{"append":true}})")
                   .ok);

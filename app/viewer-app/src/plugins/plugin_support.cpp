@@ -45,6 +45,8 @@ json::Value header_values(const json::Value& headers) {
   json::Object out;
   for (const auto& [key, value] : headers.as_object()) {
     if (value.is_string() && (key == "rid" || key == "options")) {
+      // A value the page left undefined arrives as the text "undefined": it was not given.
+      if (value.as_string() == "undefined") continue;
       if (auto parsed = json::parse(value.as_string(), json::DuplicateKeys::last_wins)) {
         out.emplace_back(key, std::move(*parsed));
         continue;
