@@ -11,7 +11,7 @@
 namespace pv::viewer_app::plugins {
 namespace {
 
-struct GFree {
+struct GStringFree {
   void operator()(gpointer p) const { g_free(p); }
 };
 
@@ -35,8 +35,8 @@ void apply_default_path(GtkFileChooser* chooser, const std::optional<std::string
     gtk_file_chooser_set_current_folder(chooser, path->c_str());
     return;
   }
-  std::unique_ptr<char, GFree> dir(g_path_get_dirname(path->c_str()));
-  std::unique_ptr<char, GFree> base(g_path_get_basename(path->c_str()));
+  std::unique_ptr<char, GStringFree> dir(g_path_get_dirname(path->c_str()));
+  std::unique_ptr<char, GStringFree> base(g_path_get_basename(path->c_str()));
   if (dir && std::string_view(dir.get()) != "." && g_file_test(dir.get(), G_FILE_TEST_IS_DIR)) {
     gtk_file_chooser_set_current_folder(chooser, dir.get());
   }
