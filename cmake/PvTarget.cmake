@@ -5,6 +5,12 @@ function(pv_target_options target)
   if(PV_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  # In a unity batch every source is included from one generated file, so GCC takes the
+  # anonymous-namespace types of each source for types of a header and warns on their use in
+  # templates; that warning is only meaningful for real headers.
+  if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 if(PV_SANITIZE)

@@ -131,7 +131,7 @@ class Client {
   websocket::stream<beast::tcp_stream> ws_{io_};
 };
 
-std::uint32_t prefix(const std::vector<std::uint8_t>& m) {
+std::uint32_t count_prefix(const std::vector<std::uint8_t>& m) {
   return static_cast<std::uint32_t>(m[0]) | static_cast<std::uint32_t>(m[1]) << 8 |
          static_cast<std::uint32_t>(m[2]) << 16 | static_cast<std::uint32_t>(m[3]) << 24;
 }
@@ -163,7 +163,7 @@ TEST_F(ServerFixture, DeliversDecodedPicturesWithTheirByteCount) {
     ASSERT_FALSE(message.error) << message.error.message();
     EXPECT_TRUE(message.binary);
     ASSERT_GT(message.bytes.size(), 4u);
-    EXPECT_EQ(prefix(message.bytes), unit.data.size());
+    EXPECT_EQ(count_prefix(message.bytes), unit.data.size());
     auto info = codec_test::probe_jpeg({message.bytes.begin() + 4, message.bytes.end()});
     ASSERT_TRUE(info) << info.error().to_string();
     EXPECT_EQ(info->width, 320);
@@ -231,7 +231,7 @@ TEST_F(ServerFixture, ANewerClientTakesThePicturesAndOutlivesTheOlder) {
   ASSERT_TRUE(push(*state_, "s1", make_native_ws_frame(7, {0xff, 0xd8})));
   auto got = second.read();
   ASSERT_FALSE(got.error);
-  EXPECT_EQ(prefix(got.bytes), 7u);
+  EXPECT_EQ(count_prefix(got.bytes), 7u);
   // The older connection stays open and idle: its read times out rather than ending. The
   // timeout also drops the older client's connection, which ends it on the server.
   const auto mark = LogCapture::get().mark();
@@ -243,7 +243,7 @@ TEST_F(ServerFixture, ANewerClientTakesThePicturesAndOutlivesTheOlder) {
   ASSERT_TRUE(push(*state_, "s1", make_native_ws_frame(8, {0xff, 0xd8})));
   got = second.read();
   ASSERT_FALSE(got.error);
-  EXPECT_EQ(prefix(got.bytes), 8u);
+  EXPECT_EQ(count_prefix(got.bytes), 8u);
 }
 
 TEST_F(ServerFixture, ClientMessagesAreIgnoredAndItsCloseEndsTheConnection) {

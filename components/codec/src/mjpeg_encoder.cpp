@@ -13,7 +13,7 @@ namespace pv::codec {
 
 namespace {
 
-struct PacketDeleter {
+struct EncodedPacketDeleter {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 
@@ -117,7 +117,7 @@ Result<std::vector<std::uint8_t>> MjpegEncoder::encode(const Picture& picture, s
   dst->quality = quality * FF_QP2LAMBDA;
 
   if (int rc = avcodec_send_frame(encoder_, dst); rc < 0) return fail(av_error(rc));
-  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+  std::unique_ptr<AVPacket, EncodedPacketDeleter> packet(av_packet_alloc());
   if (!packet || avcodec_receive_packet(encoder_, packet.get()) < 0 || !packet->data || packet->size <= 0) {
     return fail("mjpeg encoder produced no packet");
   }

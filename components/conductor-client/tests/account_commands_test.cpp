@@ -21,11 +21,11 @@ using testing::with_stop;
 using testing::with_timeout;
 using namespace std::chrono_literals;
 
-const std::string kUserJson =
+const std::string kAccountUserJson =
     R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","email":"Real@Example.com","email_verified":true})";
 
 std::string login_answer(const std::string& expires_at, const std::string& extra = "") {
-  return R"({"token":"tok-1","expires_at":")" + expires_at + R"(","user":)" + kUserJson + extra + "}";
+  return R"({"token":"tok-1","expires_at":")" + expires_at + R"(","user":)" + kAccountUserJson + extra + "}";
 }
 
 class AccountCommandsTest : public StubFixture {
@@ -38,7 +38,7 @@ class AccountCommandsTest : public StubFixture {
 };
 
 TEST_F(AccountCommandsTest, SignupReturnsTheUserAndStoresNothing) {
-  stub_->push_response(ScriptedResponse::json(200, kUserJson));
+  stub_->push_response(ScriptedResponse::json(200, kAccountUserJson));
   auto user = signup(*store_, "real@example.com", "pw");
   ASSERT_TRUE(user) << user.error().to_string();
   EXPECT_EQ(user->to_json_string(),
@@ -150,8 +150,8 @@ TEST_F(AccountCommandsTest, LogoutStopsWhenTheLocalSignOutFails) {
 TEST_F(AccountCommandsTest, EachCallResolvesTheAddressAnew) {
   auto other = StubConductor::start();
   ASSERT_TRUE(other);
-  stub_->push_response(ScriptedResponse::json(200, kUserJson));
-  (*other)->push_response(ScriptedResponse::json(200, kUserJson));
+  stub_->push_response(ScriptedResponse::json(200, kAccountUserJson));
+  (*other)->push_response(ScriptedResponse::json(200, kAccountUserJson));
   ASSERT_TRUE(signup(*store_, "a", "b"));
   store_->set_conductor_url((*other)->base_url() + "/");
   ASSERT_TRUE(signup(*store_, "a", "b"));

@@ -179,13 +179,13 @@ std::string roundtrip_value(std::string_view text) {
   return r ? "OK " + to_json(*r) : "ERR " + r.error().to_string();
 }
 
-struct Row {
+struct InOut {
   const char* in;
   const char* out;
 };
 
 TEST(VariantRecord, ReadsByTheTagAndWritesTagFirst) {
-  Row rows[] = {
+  InOut rows[] = {
       {R"({"kind":"UploadAck","transfer_id":7,"written_through":4096})",
        R"(OK {"kind":"UploadAck","transfer_id":7,"written_through":4096})"},
       {R"({"written_through":4096,"transfer_id":7,"kind":"UploadAck"})",
@@ -228,7 +228,7 @@ TEST(VariantRecord, ReadsByTheTagAndWritesTagFirst) {
 }
 
 TEST(VariantRecord, WithoutCatchAllAnUnknownTagFails) {
-  Row rows[] = {
+  InOut rows[] = {
       {R"({"kind":"requested","requester":3})", R"(OK {"kind":"requested","requester":3,"requester_name":null})"},
       {R"(["requested",3])", R"(OK {"kind":"requested","requester":3,"requester_name":null})"},
       {R"(["requested",3,"Ann"])", R"(OK {"kind":"requested","requester":3,"requester_name":"Ann"})"},
@@ -241,7 +241,7 @@ TEST(VariantRecord, WithoutCatchAllAnUnknownTagFails) {
 }
 
 TEST(VariantRecord, IntegerTagsSelectByPositionOnlyInsideBufferedContent) {
-  Row rows[] = {
+  InOut rows[] = {
       // The outer tag must be text ...
       {R"({"kind":0})", "ERR invalid type: integer `0`, expected variant identifier"},
       // ... but the inner `op` lies in the outer variant's buffered members.
@@ -272,7 +272,7 @@ TEST(Enumeration, NamesOrSingleMemberObjects) {
     auto r = pv::json::from_buffered<t::Button>(*v);
     return r ? "OK " + to_json(*r) : "ERR " + r.error().to_string();
   };
-  Row rows[] = {
+  InOut rows[] = {
       {R"("right")", R"(OK "right")"},
       {R"("Right")", R"(OK "unknown")"},
       {R"({"left":null})", R"(OK "left")"},
@@ -290,7 +290,7 @@ TEST(Enumeration, NamesOrSingleMemberObjects) {
 }
 
 TEST(Record, DefaultsOptionalsAndArrayForms) {
-  Row state_rows[] = {
+  InOut state_rows[] = {
       {R"({"has_control":true})", R"(OK {"has_control":true,"controller_name":null,"multi_viewer":true})"},
       {R"({"has_control":true,"controller_name":null,"multi_viewer":false})",
        R"(OK {"has_control":true,"controller_name":null,"multi_viewer":false})"},
@@ -306,7 +306,7 @@ TEST(Record, DefaultsOptionalsAndArrayForms) {
   };
   for (const auto& r : state_rows) EXPECT_EQ(roundtrip<t::State>(r.in), r.out) << r.in;
 
-  Row result_rows[] = {
+  InOut result_rows[] = {
       {R"({"cmd":"reboot"})", R"(OK {"cmd":"reboot","error":null})"},
       {R"(["reboot",null])", R"(OK {"cmd":"reboot","error":null})"},
       {R"(["reboot"])", "ERR invalid length 1, expected struct Result with 2 elements"},

@@ -38,7 +38,7 @@ using testing::yield;
 using transport::CloseReason;
 using transport::QuicConnection;
 
-constexpr std::uint8_t kPrimarySeed = 0x21;
+constexpr std::uint8_t kPrimaryKeySeed = 0x21;
 constexpr std::uint8_t kAudioDirectSeed = 0x61;
 // The tasks here touch only QUIC handles, which any thread may use: run them on several.
 constexpr int kPoolThreads = 4;
@@ -124,7 +124,7 @@ TEST(DirectPath, PrimaryHandedToReaderAndAudioReadOnDirect) {
         auto primary = co_await lo->host.open_bi();
         EXPECT_TRUE(primary);
         if (!primary) co_return;
-        HostSender host_primary(primary->send, kPrimarySeed);
+        HostSender host_primary(primary->send, kPrimaryKeySeed);
         co_await host_primary.frame(1, 0, "d1");  // the viewer learns of the stream with its first bytes
 
         auto [kit, rx] = make_direct_handoff(test_key(kAudioDirectSeed));
@@ -134,7 +134,7 @@ TEST(DirectPath, PrimaryHandedToReaderAndAudioReadOnDirect) {
         auto direct_recv = co_await rx.recv();
         EXPECT_TRUE(direct_recv && *direct_recv);
         if (!direct_recv || !*direct_recv) co_return;
-        auto key = test_key(kPrimarySeed);
+        auto key = test_key(kPrimaryKeySeed);
         auto first = co_await transport::encrypted::recv_encrypted_frame(**direct_recv, key, 1 << 20);
         EXPECT_TRUE(first && *first == testing::host_frame(1, 0, "d1"));
 
@@ -209,7 +209,7 @@ TEST(DirectPath, AFailedMoveReleasesTheHandOff) {
 
       // The reader has met the host's marker on the relay and waits on the hand-off.
       auto relay = transport::make_memory_pipe(ex);
-      HostSender host_relay(relay.send, kPrimarySeed);
+      HostSender host_relay(relay.send, kPrimaryKeySeed);
       co_await host_relay.frame(1, host_flag::kSwapMarker);
       std::optional<rt::Task<Result<void>>> reader;
       if (c.failure == Failure::reader_gone) {
@@ -217,7 +217,7 @@ TEST(DirectPath, AFailedMoveReleasesTheHandOff) {
       } else {
         reader = rt::spawn(
             ex, video_reader_task(std::make_shared<RecordingVideoSink>(), std::make_shared<RecordingEventSink>(),
-                                  test_key(kPrimarySeed),
+                                  test_key(kPrimaryKeySeed),
                                   std::make_unique<transport::MemoryRecvStream>(std::move(relay.recv)), std::move(rx)));
         co_await yield();
         EXPECT_FALSE(reader->is_finished());
@@ -231,7 +231,7 @@ TEST(DirectPath, AFailedMoveReleasesTheHandOff) {
         EXPECT_TRUE(bi);
         if (!bi) co_return;
         host_primary.emplace(std::move(*bi));
-        HostSender host_direct(host_primary->send, kPrimarySeed);
+        HostSender host_direct(host_primary->send, kPrimaryKeySeed);
         co_await host_direct.frame(2, 0, "d1");
       }
       const auto started = std::chrono::steady_clock::now();

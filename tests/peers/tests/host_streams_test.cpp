@@ -155,7 +155,8 @@ TEST_F(HostStreams, AnswersFileOperationsFromItsTree) {
     eof = c->eof;
   }
   EXPECT_EQ(got, "hello host");
-  EXPECT_EQ(peers_->host().file_messages().size(), 4u);
+  EXPECT_TRUE(eventually([&] { return peers_->host().file_messages().size() == 4; }, 3s))
+      << peers_->host().file_messages().size() << " file messages";
 }
 
 TEST_F(HostStreams, UploadLandsInTheTreeWithAcknowledgements) {
@@ -233,7 +234,8 @@ TEST_F(HostStreams, ANewPairingGetsFreshKeysAndTheQueuedCommands) {
     co_return co_await viewer_.pair_and_open(peers_->relay().address(), peers_->relay().fingerprint());
   });
   ASSERT_TRUE(r && *r);
-  ASSERT_EQ(peers_->host().sessions().size(), 2u);
+  // The host records the pairing on its own thread, possibly just after the viewer has paired.
+  ASSERT_TRUE(eventually([&] { return peers_->host().sessions().size() == 2; }, 3s));
   EXPECT_NE(peers_->host().sessions()[1].host_key, first_key);
   ASSERT_TRUE(read_primary());  // greeting
   auto text = read_primary();

@@ -108,7 +108,8 @@ TEST_F(RelayHandshake, EveryRelayFaultEndsTheJoinWithTheViewersError) {
   }
   // The relay pairs whenever its script says so, whatever the viewer makes of it: the two scripts
   // with a PeerCandidate started host sessions although the viewer refused them.
-  EXPECT_EQ(peers_->host().sessions().size(), 2u);
+  EXPECT_TRUE(eventually([&] { return peers_->host().sessions().size() == 2; }, 3s))
+      << peers_->host().sessions().size() << " host sessions";
 }
 
 TEST_F(RelayHandshake, MessageOfExactlyTheLimitIsReadAndPairingGoesOn) {
