@@ -56,6 +56,18 @@ const cs = {
     connect_failed_to: 'K „{label}“ se nepodařilo připojit.',
     connect_failed_generic: 'Spojení se nepodařilo navázat.'
   },
+  anon: {
+    title: 'Připojit se anonymně',
+    subtitle: 'Spárujte se s hostitelem pomocí jednorázového devítimístného kódu.',
+    id_label: 'ID',
+    password_label: 'Heslo',
+    password_placeholder: 'jednorázové heslo',
+    connect: 'Připojit',
+    connecting: 'Připojování…',
+    back_to_signin: 'Zpět na přihlášení',
+    anonymous_session: 'Anonymní relace',
+    disconnect: 'Odpojit'
+  },
   devices: {},
   admin_common: {
     saving: 'Ukládání…',

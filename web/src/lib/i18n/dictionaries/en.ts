@@ -56,6 +56,18 @@ const en = {
     connect_failed_to: 'We couldn’t connect to “{label}”.',
     connect_failed_generic: 'We couldn’t establish the connection.'
   },
+  anon: {
+    title: 'Connect anonymously',
+    subtitle: 'Pair with a host using a one-off 9-digit code.',
+    id_label: 'ID',
+    password_label: 'Password',
+    password_placeholder: 'ad-hoc password',
+    connect: 'Connect',
+    connecting: 'Connecting…',
+    back_to_signin: 'Back to sign in',
+    anonymous_session: 'Anonymous session',
+    disconnect: 'Disconnect'
+  },
   devices: {
     badge_updater_stopped: 'Updater stopped',
     badge_updater_stopped_tooltip:
