@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pv/base/log.h"
+#include "pv/json/writer.h"
 #include "pv/viewer_app/shell/bridge_script.h"
 
 namespace pv::viewer_app::shell {
@@ -243,6 +244,9 @@ struct GtkShell::Impl {
   GtkWidget* tray_menu = nullptr;  // we hold a reference
   TraySpec tray;
   bool loop_running = false;
+  bool drag_inside = false;  // files are being dragged over the page
+  bool dropping = false;     // a drop's data has been asked for
+  std::string drop_position;
 };
 
 namespace {
@@ -339,6 +343,82 @@ namespace {
 GtkShell* shell_of(gpointer data) { return static_cast<GtkShell*>(data); }
 
 }  // namespace
+
+// Files dragged over the window are the shell's, not the page's: it accepts them, and reports
+// them to the page as events ("pv://drag-enter", "pv://drag-over", "pv://drag-drop" with the
+// local paths and the position in the page, "pv://drag-leave"), as the window settings ask.
+void GtkShell::connect_file_drops() {
+  struct Drops {
+    static bool carries_files(GdkDragContext* context) {
+      const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+      for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+        if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+      }
+      return false;
+    }
+    static std::string position(int x, int y) {
+      return R"({"x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(y) + "}";
+    }
+  };
+  g_signal_connect(impl_->view, "drag-motion",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
+                                  gpointer data) -> gboolean {
+                     if (!Drops::carries_files(context)) return FALSE;
+                     GtkShell* shell = shell_of(data);
+                     const bool entering = !shell->impl_->drag_inside;
+                     shell->impl_->drag_inside = true;
+                     (void)shell->router().emit(entering ? "pv://drag-enter" : "pv://drag-over",
+                                                R"({"position":)" + Drops::position(x, y) + "}");
+                     gdk_drag_status(context, GDK_ACTION_COPY, time);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(impl_->view, "drag-leave", G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, guint,
+                                                              gpointer data) {
+                     if (!Drops::carries_files(context)) return;
+                     // GTK also leaves just before a drop; the page then hears the drop next.
+                     GtkShell* shell = shell_of(data);
+                     shell->impl_->drag_inside = false;
+                     (void)shell->router().emit("pv://drag-leave", "null");
+                     g_signal_stop_emission_by_name(widget, "drag-leave");
+                   }),
+                   this);
+  g_signal_connect(impl_->view, "drag-drop",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                  gpointer data) -> gboolean {
+                     if (!Drops::carries_files(context)) return FALSE;
+                     GtkShell* shell = shell_of(data);
+                     shell->impl_->dropping = true;
+                     shell->impl_->drop_position = Drops::position(x, y);
+                     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(impl_->view, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint,
+                                  GtkSelectionData* selection, guint, guint time, gpointer data) {
+                     GtkShell* shell = shell_of(data);
+                     if (!shell->impl_->dropping) return;
+                     shell->impl_->dropping = false;
+                     shell->impl_->drag_inside = false;
+                     std::string paths = "[";
+                     gchar** uris = gtk_selection_data_get_uris(selection);
+                     for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
+                       gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
+                       if (file == nullptr) continue;
+                       if (paths.size() > 1) paths.push_back(',');
+                       json::append_escaped(paths, file);
+                       g_free(file);
+                     }
+                     g_strfreev(uris);
+                     paths.push_back(']');
+                     (void)shell->router().emit("pv://drag-drop", R"({"paths":)" + paths + R"(,"position":)" +
+                                                                      shell->impl_->drop_position + "}");
+                     gtk_drag_finish(context, TRUE, FALSE, time);
+                     g_signal_stop_emission_by_name(widget, "drag-data-received");
+                   }),
+                   this);
+}
 
 Result<void> GtkShell::create_main_window() {
   if (impl_->window != nullptr) return {};
@@ -470,6 +550,7 @@ Result<void> GtkShell::create_main_window() {
                      webkit_web_view_reload(shell_of(data)->impl_->view);
                    }),
                    this);
+  if (config.file_drop) connect_file_drops();
   if (automation_) {
     g_signal_connect(impl_->view, "close",
                      G_CALLBACK(+[](WebKitWebView*, gpointer data) { shell_of(data)->request_exit(0); }), this);

@@ -95,6 +95,7 @@ class GtkShell final : public Desktop, public TrayHost {
 
  private:
   friend class ShellBuilder;
+  void connect_file_drops();
   // One message of the page's bridge script (a JSCValue and its WebKitScriptMessageReply).
   void on_message(void* js_value, void* script_reply);
   GtkShell(const AppContext& context, std::vector<std::shared_ptr<Plugin>> plugins,
