@@ -110,6 +110,8 @@ describe('session listeners', () => {
       await a.store('router', 'goto', '/app/auth');
       await a.page.getByRole('heading', { name: 'Sign in' }).waitFor();
       expect(a.bridge.callsOf('plugin:event|unlisten')).toHaveLength(0);
+      // The rest of the set subscribes at once, then the whole set goes.
+      a.bridge.answer('plugin:event|listen', { result: null });
       a.bridge.release('plugin:event|listen', { result: null });
       await a.bridge.waitForCall('plugin:event|unlisten', (args) => args.event === 'multi-session-lifecycle');
       expect(a.bridge.listenedEvents()).toEqual([]);
