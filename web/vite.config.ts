@@ -30,8 +30,11 @@ export default defineConfig({
         test: {
           name: 'unit',
           include: ['src/**/*.test.ts', 'tests/support/**/*.test.ts'],
-          environment: 'node'
-        }
+          environment: 'node',
+          // Svelte's client build for tests of rune-based stores, so their effects run.
+          testTransformMode: { web: ['**/*.svelte.test.ts'] }
+        },
+        resolve: { conditions: ['browser'] }
       },
       {
         extends: true,

@@ -106,8 +106,8 @@ describe('the dictionaries', () => {
       const enText = lookupMessage(en, key)!;
       const csText = lookupMessage(cs, key)!;
       expect(placeholders(csText), key).toEqual(placeholders(enText));
-      tr.translate('en', key, { values: { label: 'x', count: 2, name: 'x', version: '1' } });
-      tr.translate('cs', key, { values: { label: 'x', count: 2, name: 'x', version: '1' } });
+      tr.translate('en', key, { values: { label: 'x', count: 2, name: 'x', version: '1', email: 'x' } });
+      tr.translate('cs', key, { values: { label: 'x', count: 2, name: 'x', version: '1', email: 'x' } });
     }
   });
 
