@@ -8,6 +8,7 @@
 #include "plugins_update_support.h"
 #include "pv/viewer_app/plugins/minisign.h"
 #include "pv/viewer_app/plugins/updater.h"
+#include "pv/viewer_app/shell/app_context.h"
 
 namespace pv::viewer_app::plugins {
 namespace {
@@ -63,6 +64,12 @@ TEST(Minisign, AcceptsTheMinisignToolsFiles) {
   EXPECT_EQ(sig->trusted_comment, "trusted text");
   EXPECT_TRUE(verify_minisign(*pub, *sig, bytes_of("package bytes")));
   EXPECT_FALSE(verify_minisign(*pub, *sig, bytes_of("package bytez")));
+}
+
+TEST(Minisign, TheApplicationsKeyReads) {
+  auto key = parse_minisign_public_key(shell::updater_public_key);
+  ASSERT_TRUE(key) << key.error().to_string();
+  EXPECT_EQ(shell::updater_public_key.size(), 152U);
 }
 
 TEST(Version, ParsesAndOrdersSemanticVersions) {
