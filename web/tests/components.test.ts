@@ -175,7 +175,7 @@ describe('no HTML from data', () => {
   test('a connection error holding markup is shown as text', async () => {
     const p = await app.open({ path: '/app/auth' });
     try {
-      await p.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await p.page.getByRole('heading', { name: 'Pellwick' }).waitFor();
       await p.store('sessionStore', 'reportConnectError', '<b>x</b>', '<img src=x onerror="window.__pwned=1">boom');
       await p.page.getByText('<img src=x onerror="window.__pwned=1">boom').waitFor();
       expect(await p.page.evaluate(() => (window as never as { __pwned?: number }).__pwned)).toBeUndefined();

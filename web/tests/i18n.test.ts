@@ -34,7 +34,7 @@ describe('starting language', () => {
       storage: stored === undefined ? {} : { 'pellwick.locale': stored }
     });
     try {
-      await a.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await a.page.getByRole('heading', { name: 'Pellwick' }).waitFor();
       expect(await a.page.evaluate(() => document.documentElement.lang)).toBe(lang);
       expect(await t(a, 'common.cancel')).toBe(lang === 'cs' ? 'Zrušit' : 'Cancel');
       // The starting choice is never written.
@@ -69,7 +69,7 @@ describe('switching', () => {
   test('an unsupported code is refused with a warning and changes nothing', async () => {
     const a = await app.open({ path: '/app/auth' });
     try {
-      await a.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await a.page.getByRole('heading', { name: 'Pellwick' }).waitFor();
       await a.store('i18n', 'setLocale', 'CS');
       expect(a.console).toContain('warning: setLocale: unsupported locale CS; ignoring');
       expect(await a.page.evaluate(() => document.documentElement.lang)).toBe('en');
@@ -82,7 +82,7 @@ describe('switching', () => {
   test('the Czech dictionary is fetched only when Czech is needed', async () => {
     const a = await app.open({ path: '/app/auth' });
     try {
-      await a.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await a.page.getByRole('heading', { name: 'Pellwick' }).waitFor();
       const scripts = () => a.page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name));
       const before = (await scripts()).length;
       await a.store('i18n', 'setLocale', 'cs');
@@ -98,7 +98,7 @@ describe('messages in the page', () => {
   test('Czech plurals, English-only keys, missing keys and unformatted placeholders', async () => {
     const a = await app.open({ path: '/app/auth', storage: { 'pellwick.locale': 'cs' } });
     try {
-      await a.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await a.page.getByRole('heading', { name: 'Pellwick' }).waitFor();
       const counts = [];
       for (const count of [0, 1, 3, 5]) counts.push(await t(a, 'transfers.n_transfers', { count }));
       expect(counts).toEqual(['0 přenosů', '1 přenos', '3 přenosy', '5 přenosů']);

@@ -33,7 +33,7 @@ describe('connect-error dialog', () => {
   test('without a label it shows the generic text, also over the sign-in page, and Escape dismisses it', async () => {
     const a = await app.open({ path: '/app/auth' });
     try {
-      await a.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await a.page.getByRole('heading', { name: 'Pellwick' }).waitFor();
       await a.store('sessionStore', 'reportConnectError', null, 'invalid session code');
       const dialog = a.page.getByRole('dialog', { name: "Couldn't connect" });
       await dialog.getByText('We couldn’t establish the connection.').waitFor();
@@ -87,7 +87,7 @@ describe('connecting overlay', () => {
   test('is not shown outside the signed-in pages', async () => {
     const a = await app.open({ path: '/app/auth' });
     try {
-      await a.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await a.page.getByRole('heading', { name: 'Pellwick' }).waitFor();
       await a.store('sessionStore', 'markConnecting', 'sess-3', 'Lab');
       await a.page.waitForTimeout(100);
       expect(await a.page.getByText('Connecting to Lab…').count()).toBe(0);
@@ -108,7 +108,7 @@ describe('session listeners', () => {
       await a.page.getByRole('heading', { name: 'Devices' }).waitFor();
       await a.bridge.waitForCall('plugin:event|listen');
       await a.store('router', 'goto', '/app/auth');
-      await a.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await a.page.getByRole('heading', { name: 'Pellwick' }).waitFor();
       expect(a.bridge.callsOf('plugin:event|unlisten')).toHaveLength(0);
       // The rest of the set subscribes at once, then the whole set goes.
       a.bridge.answer('plugin:event|listen', { result: null });

@@ -14,7 +14,7 @@ afterAll(async () => {
 describe('start redirect', () => {
   test.each([
     { signedIn: true, lands: '/app/devices', heading: 'Devices' },
-    { signedIn: false, lands: '/app/auth', heading: 'Sign in' }
+    { signedIn: false, lands: '/app/auth', heading: 'Pellwick' }
   ])('signed in: $signedIn lands on $lands, replacing "/" in the history', async ({ signedIn, lands, heading }) => {
     const a = await app.open({ path: null, signedIn });
     try {
@@ -77,7 +77,7 @@ describe('gated pages', () => {
       });
       await a.page.goto(`${app.origin}/app/transfers`);
       await a.waitForPath('/app/auth');
-      await a.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await a.page.getByRole('heading', { name: 'Pellwick' }).waitFor();
       expect(sawTransfers).toBe(false);
     } finally {
       await a.close();
@@ -99,7 +99,7 @@ describe('gated pages', () => {
 
       // Leaving the group detaches them.
       await a.store('router', 'goto', '/app/auth');
-      await a.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await a.page.getByRole('heading', { name: 'Pellwick' }).waitFor();
       await a.bridge.waitForCall('plugin:event|unlisten', (args) => args.event === 'multi-session-lifecycle');
       expect(a.bridge.listenedEvents()).toEqual([]);
     } finally {

@@ -70,6 +70,8 @@ export interface OpenOptions {
   colorScheme?: 'light' | 'dark';
   /** Install the controllable clock before the page loads. */
   clock?: boolean;
+  /** The browser's user-agent text (the update check runs only where it names Windows). */
+  userAgent?: string;
   /** A browser context of its own (for init scripts or bindings of the test's own). */
   fresh?: boolean;
 }
@@ -129,7 +131,8 @@ export class TestApp {
   async #newSession(options: OpenOptions, fresh: boolean): Promise<Session> {
     const context = await this.browser.newContext({
       locale: options.locale ?? 'en-US',
-      viewport: { width: 1280, height: 800 }
+      viewport: { width: 1280, height: 800 },
+      ...(options.userAgent === undefined ? {} : { userAgent: options.userAgent })
     });
     const page = await context.newPage();
     const session: Session = { context, page, fresh, bridge: null, conductor: null, console: [] };
@@ -151,7 +154,11 @@ export class TestApp {
    */
   async open(options: OpenOptions = {}): Promise<AppPage> {
     const fresh =
-      options.fresh === true || options.locale !== undefined || options.clock === true || options.noBridge === true;
+      options.fresh === true ||
+      options.locale !== undefined ||
+      options.clock === true ||
+      options.noBridge === true ||
+      options.userAgent !== undefined;
     const session = fresh ? await this.#newSession(options, true) : (this.#shared ??= await this.#newSession({}, false));
     const { page, context } = session;
 
