@@ -1,0 +1,152 @@
+// The modules reached from a page of the application in the real window (GTK and WebKitGTK on a
+// virtual display, through shell_run_desktop.sh): folders, text files, full screen and maximize on
+// the real window, the application's names, and a refused call, each through the page's bridge.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pv/json/codec.h"
+#include "pv/viewer_app/bridge/async_runtime.h"
+#include "pv/viewer_app/bridge/managed_state.h"
+#include "pv/viewer_app/plugins/plugins.h"
+#include "pv/viewer_app/shell/app_context.h"
+#include "pv/viewer_app/shell/gtk_shell.h"
+
+namespace pv::viewer_app::plugins {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class PluginsInWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("pv-plugins-window-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    context_ = std::make_unique<shell::AppContext>(shell::build_app_context());
+    shell::ShellBuilder builder;
+    PluginServices services;
+    services.dialogs = dialogs_;
+    services.opener = opener_;
+    for (auto& p : make_plugins(std::move(services))) builder.plugin(std::move(p));
+    auto built = builder.build(*context_);
+    ASSERT_TRUE(built) << built.error().to_string();
+    shell_ = std::move(*built);
+    shell_->router().set_core(&managed_, &runtime_);
+    ASSERT_TRUE(shell_->create_main_window());
+    ASSERT_TRUE(spin_until([&] { return js("return typeof window.__PV_INTERNALS__;") == R"("object")"; }));
+  }
+  void TearDown() override {
+    runtime_.shutdown();
+    shell_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Runs `body` as an async function in the page; the compact JSON of its result, or
+  // "exception: <text>".
+  std::string js(const std::string& body) {
+    struct Outcome {
+      bool done = false;
+      std::string text;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    webkit_web_view_call_async_javascript_function(
+        static_cast<WebKitWebView*>(shell_->web_view()), body.c_str(), static_cast<gssize>(body.size()), nullptr,
+        nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Outcome>> out(static_cast<std::shared_ptr<Outcome>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr) {
+            char* text = jsc_value_is_undefined(value) ? g_strdup("undefined") : jsc_value_to_json(value, 0);
+            (*out)->text = text != nullptr ? text : "null";
+            g_free(text);
+            g_object_unref(value);
+          } else {
+            (*out)->text = std::string("exception: ") + (error != nullptr ? error->message : "?");
+            if (error != nullptr) g_error_free(error);
+          }
+          (*out)->done = true;
+        },
+        new std::shared_ptr<Outcome>(outcome));
+    if (!spin_until([&] { return outcome->done; })) return "exception: timeout";
+    return outcome->text;
+  }
+
+  // invoke(cmd, args) in the page: {"ok": value} or {"err": text}.
+  std::string invoke(const std::string& cmd, const std::string& args_json = "{}") {
+    return js("try { return {ok: await window.__PV_INTERNALS__.invoke(" + json::to_json(cmd) + ", " + args_json +
+              ")}; } catch (e) { return {err: String(e)}; }");
+  }
+
+  fs::path dir_;
+  std::unique_ptr<shell::AppContext> context_;
+  std::shared_ptr<FakeDialogs> dialogs_ = std::make_shared<FakeDialogs>();
+  std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
+  bridge::ManagedState managed_;
+  bridge::AsyncRuntime runtime_;
+  std::unique_ptr<shell::GtkShell> shell_;
+};
+
+TEST_F(PluginsInWindow, PageReachesTheModules) {
+  EXPECT_EQ(invoke("plugin:app|version"), R"({"ok":"0.7.1"})");
+  EXPECT_EQ(invoke("plugin:app|name"), R"({"ok":"Pellwick Viewer"})");
+
+  const std::string data_home = std::getenv("XDG_DATA_HOME") != nullptr ? std::getenv("XDG_DATA_HOME") : "";
+  if (!data_home.empty() && data_home.front() == '/') {
+    EXPECT_EQ(invoke("plugin:path|resolve_directory", R"({"directory": 14, "path": "transfers.json"})"),
+              R"({"ok":)" + json::to_json(data_home + "/com.pellwick.viewer/transfers.json") + "}");
+  }
+  const std::string file = (dir_ / ".manifest" / "transfers.json").string();
+  EXPECT_EQ(invoke("plugin:fs|mkdir", R"({"path": )" + json::to_json((dir_ / ".manifest").string()) +
+                                          R"(, "options": {"recursive": true}})"),
+            R"({"ok":null})");
+  EXPECT_EQ(invoke("plugin:fs|write_text_file", R"({"path": )" + json::to_json(file) + R"(, "data": "{\"version\":1}"})"),
+            R"({"ok":null})");
+  EXPECT_EQ(invoke("plugin:fs|read_text_file", R"({"path": )" + json::to_json(file) + "}"),
+            R"({"ok":"{\"version\":1}"})");
+  EXPECT_EQ(invoke("plugin:fs|exists", R"({"path": )" + json::to_json(file) + "}"), R"({"ok":true})");
+
+  EXPECT_EQ(invoke("plugin:opener|open_url", R"({"url": "file:///etc/passwd"})"),
+            R"({"err":"Not allowed to open url file:///etc/passwd"})");
+  EXPECT_EQ(invoke("plugin:opener|open_url", R"({"url": "https://pellwick.example/terms"})"), R"({"ok":null})");
+  EXPECT_EQ(opener_->opened(), std::vector<std::string>{"https://pellwick.example/terms"});
+  EXPECT_EQ(invoke("plugin:window|minimize", R"({"label": "main"})"),
+            R"({"err":"Command plugin:window|minimize not allowed by ACL"})");
+}
+
+// The window state itself changes only where a window manager carries the request out (the
+// virtual display has none); here the calls reach the real window and answer.
+TEST_F(PluginsInWindow, FullScreenAndMaximizeReachTheRealWindow) {
+  EXPECT_EQ(invoke("plugin:window|is_fullscreen", R"({"label": "main"})"), R"({"ok":false})");
+  EXPECT_EQ(invoke("plugin:window|is_maximized", R"({"label": "main"})"), R"({"ok":false})");
+  EXPECT_EQ(invoke("plugin:window|set_fullscreen", R"({"label": "main", "value": true})"), R"({"ok":null})");
+  EXPECT_EQ(invoke("plugin:window|set_fullscreen", R"({"label": "main", "value": false})"), R"({"ok":null})");
+  EXPECT_EQ(invoke("plugin:window|maximize", R"({"label": "main"})"), R"({"ok":null})");
+  EXPECT_EQ(invoke("plugin:window|set_fullscreen", R"({"label": "main"})"),
+            R"({"err":"invalid args `value` for command `set_fullscreen`: command set_fullscreen missing required key value"})");
+  EXPECT_EQ(invoke("plugin:window|title", R"({"label": "main"})"), R"({"ok":"Pellwick Viewer"})");
+  EXPECT_EQ(invoke("plugin:window|inner_size", R"({"label": "main"})").substr(0, 15), R"({"ok":{"width":)");
+}
+
+}  // namespace
+}  // namespace pv::viewer_app::plugins
