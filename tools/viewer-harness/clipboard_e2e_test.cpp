@@ -78,7 +78,10 @@ class ClipboardE2e : public ::testing::Test {
     auto stub = test::StubConductor::start();
     ASSERT_TRUE(stub) << stub.error().to_string();
     conductor = std::move(*stub);
-    auto started = test::LoopbackPeers::start({});
+    // Relay only: these tests are about what crosses, not which path it takes.
+    test::PeersOptions peer_options;
+    peer_options.direct = test::DirectMode::none;
+    auto started = test::LoopbackPeers::start(std::move(peer_options));
     ASSERT_TRUE(started) << started.error().to_string();
     peers = std::move(*started);
 
@@ -90,6 +93,9 @@ class ClipboardE2e : public ::testing::Test {
                    {"PV_CONDUCTOR_URL", conductor->base_url()},
                    {"PV_HARNESS_CREDENTIALS", std::nullopt},
                    {"PV_HARNESS_CLIPBOARD", "desktop"},
+                   // No accessibility bus here: GTK's bridge to it would only warn (and keep its
+                   // start-up allocations for good).
+                   {"NO_AT_BRIDGE", "1"},
                    {"PV_LOG", "info,viewer_app_lib=debug"}};
     options.stderr_path = root_ / "harness.log";
     auto client = HarnessClient::start(std::move(options));

@@ -18,7 +18,9 @@
 namespace pv::clipboard {
 
 struct GtkClipboardOptions {
-  std::chrono::milliseconds take_timeout{2000};    // for the main thread to pick a job up
+  // For the main thread to pick a job up: long enough for a loaded machine, where the loop may
+  // be slow to turn, short enough that a stuck loop does not hold the watchers for long.
+  std::chrono::milliseconds take_timeout{5000};
   std::chrono::milliseconds answer_timeout{5000};  // for the owner of the clipboard to deliver
 };
 
