@@ -3,7 +3,7 @@
 // the host notices; tab policy, automatic quality and the idle close on the page's clock.
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { TestApp, type AppPage } from './support/app';
+import { TestApp, type AppPage, type OpenOptions } from './support/app';
 import {
   SESSION_EVENTS,
   TICKET,
@@ -25,7 +25,7 @@ afterAll(async () => {
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
-async function signedIn(options: { clock?: boolean; answers?: Parameters<TestApp['open']>[0]['answers'] } = {}) {
+async function signedIn(options: Pick<OpenOptions, 'clock' | 'answers'> = {}) {
   const a = await app.open({ path: '/app/devices', signedIn: true, ...options });
   await expect.poll(() => a.bridge.listenedEvents().length, { timeout: 10_000 }).toBe(SESSION_EVENTS.length);
   return a;
