@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "pv/json/codec.h"
+#include "pv/json/parse.h"
 #include "pv/viewer_app/bridge/async_runtime.h"
 #include "pv/viewer_app/bridge/managed_state.h"
 #include "pv/viewer_app/plugins/plugins.h"
@@ -145,7 +146,10 @@ TEST_F(PluginsInWindow, FullScreenAndMaximizeReachTheRealWindow) {
   EXPECT_EQ(invoke("plugin:window|set_fullscreen", R"({"label": "main"})"),
             R"({"err":"invalid args `value` for command `set_fullscreen`: command set_fullscreen missing required key value"})");
   EXPECT_EQ(invoke("plugin:window|title", R"({"label": "main"})"), R"({"ok":"Pellwick Viewer"})");
-  EXPECT_EQ(invoke("plugin:window|inner_size", R"({"label": "main"})").substr(0, 15), R"({"ok":{"width":)");
+  auto size = json::parse(invoke("plugin:window|inner_size", R"({"label": "main"})"));
+  ASSERT_TRUE(size && size->find("ok") != nullptr) << "no size";
+  EXPECT_GT(size->find("ok")->find("width")->as_u64(), 0U);
+  EXPECT_GT(size->find("ok")->find("height")->as_u64(), 0U);
 }
 
 }  // namespace
