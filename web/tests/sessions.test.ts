@@ -421,6 +421,44 @@ describe('video and host notices', () => {
   });
 });
 
+describe('keyboard capture', () => {
+  test('enters fullscreen to capture keys, leaves it on release, and follows a fullscreen left by other means', async () => {
+    const a = await signedIn();
+    try {
+      const id = await openConnected(a, 'dev-14', 'Lab');
+      const step = (action: 'on' | 'off' | 'exit' | 'sync') =>
+        a.page.evaluate(
+          async ([sid, act]) => {
+            const store = (window as unknown as {
+              __PV_TEST_HOOKS__: {
+                sessionStore: {
+                  setKeyboardCapture(i: string, on: boolean): Promise<void>;
+                  syncKeyboardCaptureToFullscreen(): void;
+                  keyboardCapture: boolean;
+                };
+              };
+            }).__PV_TEST_HOOKS__.sessionStore;
+            if (act === 'on') await store.setKeyboardCapture(sid!, true);
+            if (act === 'off') await store.setKeyboardCapture(sid!, false);
+            if (act === 'exit') await document.exitFullscreen();
+            if (act === 'sync') store.syncKeyboardCaptureToFullscreen();
+            return [store.keyboardCapture, document.fullscreenElement !== null];
+          },
+          [id, action] as const
+        );
+      expect(await step('on')).toEqual([true, true]);
+      expect(await step('off')).toEqual([false, false]);
+      expect(await step('on')).toEqual([true, true]);
+      expect(await step('exit')).toEqual([true, false]);
+      expect(await step('sync')).toEqual([false, false]);
+      // The web view has fullscreen, so the native command (macOS-only) is never asked.
+      expect(a.bridge.callsOf('set_keyboard_capture')).toHaveLength(0);
+    } finally {
+      await a.close();
+    }
+  });
+});
+
 describe('automatic quality', () => {
   test('two bad seconds step down and eight good ones step back up; a manual tier only moves the baseline', async () => {
     const a = await signedIn();
