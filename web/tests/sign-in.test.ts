@@ -4,6 +4,7 @@
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { TEST_CONDUCTOR_ORIGIN, TEST_TOKEN, TEST_USER, TestApp, type AppPage } from './support/app';
+import type { Answer } from './support/fake-bridge';
 
 let app: TestApp;
 beforeAll(async () => {
@@ -254,7 +255,14 @@ describe('the sign-in at start', () => {
   const meta = (expires: string) => JSON.stringify({ expires_at: expires, user: TEST_USER });
   const nativeToken = { result: { logged_in: true, email: TEST_USER.email, conductor_url: '', token: TEST_TOKEN } };
 
-  test.each([
+  test.each<{
+    name: string;
+    answers: Record<string, Answer>;
+    storage: Record<string, string>;
+    lands: string;
+    sync: unknown[];
+    metaKept: boolean;
+  }>([
     {
       name: 'a native token with an expired record: the native side forgets it',
       answers: { auth_state: nativeToken },
