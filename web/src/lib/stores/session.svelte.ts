@@ -765,16 +765,6 @@ class SessionStore {
     }
     this.keyboardCapture = false;
   }
-
-  /** What the tests read of the per-session tables. */
-  debugTables(id: string): { buffered: number; pauseTimer: boolean; autoQuality: AutoQualityState | null; lastActivity: number | null } {
-    return {
-      buffered: this.#videoBuffers.get(id)?.length ?? 0,
-      pauseTimer: this.#pauseTimers.has(id),
-      autoQuality: this.#autoQuality.get(id) ?? null,
-      lastActivity: this.#lastActivity.get(id) ?? null
-    };
-  }
 }
 
 export const sessionStore = new SessionStore();
