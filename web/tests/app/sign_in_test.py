@@ -1,0 +1,180 @@
+#!/usr/bin/python3
+"""Signing in, switching organisation and signing out in the real window. Run on a desktop of its
+own (shell_run_desktop.sh); WebKitWebDriver drives the window (PV_AUTOMATION=1).
+
+    sign_in_test.py <path to pellwick-viewer>
+
+The conductor is answered inside the page (the front end calls it with its own fetch); everything
+else is the application's: the sign-in page, the hand-over of the token to the native side through
+sync_auth_token, the frame with its organisation switcher and permissions, and the sign-out.
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import unittest
+import urllib.request
+
+VIEWER = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
+DEADLINE = 60.0
+EMAIL = "ann.smith@example.com"
+
+
+def wait_for(what, predicate, limit=DEADLINE):
+    """Polls until predicate() is truthy; its value, or a failure naming what was awaited."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=DEADLINE):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return json.loads(r.read() or b"null")
+
+    def s(self, method, path, body=None):
+        return self.request(method, f"/session/{self.session}{path}", body)["value"]
+
+    def run(self, script, *args):
+        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args):
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def find(self, using, value):
+        found = self.s("POST", "/elements", {"using": using, "value": value})
+        return [next(iter(f.values())) for f in found]
+
+    def element(self, using, value):
+        return wait_for(f"{using} {value}", lambda: (self.find(using, value) or [None])[0])
+
+    def click(self, using, value):
+        self.s("POST", f"/element/{self.element(using, value)}/click", {})
+
+    def type(self, css, text):
+        self.s("POST", f"/element/{self.element('css selector', css)}/value", {"text": text})
+
+    def text(self):
+        return self.run("return document.body ? document.body.innerText : ''")
+
+    def path(self):
+        return self.run("return location.pathname")
+
+
+# The conductor, answered inside the page: two organisations with different permissions.
+CONDUCTOR = """
+const [email] = arguments;
+const realFetch = window.fetch.bind(window);
+window.__e2eRequests = [];
+const user = { id: 'u1', email, email_verified: true, display_name: 'Ann Smith', phone: null, avatar_url: null,
+               totp_enabled: false, can_create_org: true };
+const answers = {
+  'POST /auth/login': () => ({ token: 'e2e-token', user, expires_at: new Date(Date.now() + 86400000).toISOString() }),
+  'GET /api/v1/orgs': () => [{ id: 'o1', name: 'Acme Support' }, { id: 'o2', name: 'Beta Labs' }],
+  'GET /api/v1/orgs/o1/me/permissions': () => ({ permissions: ['users.manage'] }),
+  'GET /api/v1/orgs/o2/me/permissions': () => ({ permissions: ['audit.view'] }),
+  'POST /auth/logout': () => null
+};
+window.fetch = (input, init = {}) => {
+  const url = new URL(typeof input === 'string' ? input : input.url);
+  const key = `${init.method || 'GET'} ${url.pathname}`;
+  const auth = (init.headers || {}).Authorization || null;
+  window.__e2eRequests.push({ key, auth, body: init.body ? JSON.parse(init.body) : null });
+  const answer = answers[key];
+  if (!answer) return realFetch(input, init);
+  const body = answer();
+  return Promise.resolve(body === null ? new Response(null, { status: 204 })
+    : new Response(JSON.stringify(body), { status: 200, headers: { 'content-type': 'application/json' } }));
+};
+"""
+
+NATIVE_TOKEN = """
+const done = arguments[arguments.length - 1];
+window.__PV_INTERNALS__.invoke('auth_state', {}).then((s) => done(s.token ?? null), (e) => done('error: ' + e));
+"""
+
+
+class SignInTest(unittest.TestCase):
+    def setUp(self):
+        port = free_port()
+        env = dict(os.environ, PV_AUTOMATION="1")
+        self.driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.driver = WebDriver(port)
+
+        def up():
+            try:
+                return self.driver.request("GET", "/status", timeout=2)["value"]["ready"]
+            except OSError:
+                return False
+
+        wait_for("WebKitWebDriver", up)
+
+    def tearDown(self):
+        self.driver_process.terminate()
+        self.driver_process.wait(timeout=DEADLINE)
+
+    def requests(self, key):
+        return [r for r in self.driver.run("return window.__e2eRequests") if r["key"] == key]
+
+    def test_sign_in_switch_organisation_and_sign_out(self):
+        d = self.driver
+        caps = {"capabilities": {"alwaysMatch": {"browserName": "pellwick-viewer",
+                                                 "webkitgtk:browserOptions": {"binary": VIEWER, "args": []}}}}
+        d.session = d.request("POST", "/session", caps)["value"]["sessionId"]
+        try:
+            wait_for("the page", lambda: d.s("GET", "/url").startswith("pv://localhost/"))
+            wait_for("the sign-in page", lambda: d.path() == "/app/auth" and "Create account" in d.text())
+            d.run(CONDUCTOR, EMAIL)
+
+            d.type("#auth-email", EMAIL)
+            d.type("#auth-password", "correct horse")
+            d.click("css selector", "button[type=submit]")
+
+            wait_for("the devices page", lambda: d.path() == "/app/devices")
+            wait_for("the Users section of Acme Support", lambda: "Users" in d.text() and "Acme Support" in d.text())
+            self.assertEqual(self.requests("POST /auth/login")[0]["body"], {"email": EMAIL, "password": "correct horse"})
+            self.assertEqual(d.run_async(NATIVE_TOKEN), "e2e-token")
+            self.assertEqual(d.run("return localStorage.getItem('pv-admin-active-org')"), "o1")
+            self.assertNotIn("e2e-token", d.run("return JSON.stringify({ ...localStorage })"))
+
+            d.click("xpath", "//button[contains(., 'Acme Support')]")
+            d.click("xpath", "//*[@role='menuitem'][contains(., 'Beta Labs')]")
+            wait_for("the Admin section of Beta Labs", lambda: "Audit log" in d.text())
+            wait_for("the Users section to go", lambda: "Users" not in d.text())
+            self.assertEqual(d.run("return localStorage.getItem('pv-admin-active-org')"), "o2")
+            permission_loads = self.requests("GET /api/v1/orgs/o2/me/permissions")
+            self.assertEqual([r["auth"] for r in permission_loads], ["Bearer e2e-token"])
+
+            d.click("xpath", "//button[@aria-label='Sign out']")
+            wait_for("the sign-in page again", lambda: d.path() == "/app/auth")
+            self.assertEqual([r["auth"] for r in self.requests("POST /auth/logout")], ["Bearer e2e-token"])
+            wait_for("the native side to forget the token", lambda: d.run_async(NATIVE_TOKEN) is None)
+            self.assertIsNone(d.run("return localStorage.getItem('pv-admin-meta')"))
+        finally:
+            d.request("DELETE", f"/session/{d.session}")
+
+
+if __name__ == "__main__":
+    if VIEWER is None:
+        sys.exit("usage: sign_in_test.py <pellwick-viewer>")
+    unittest.main(verbosity=2)
