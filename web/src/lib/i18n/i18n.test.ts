@@ -106,8 +106,9 @@ describe('the dictionaries', () => {
       const enText = lookupMessage(en, key)!;
       const csText = lookupMessage(cs, key)!;
       expect(placeholders(csText), key).toEqual(placeholders(enText));
-      tr.translate('en', key, { values: { label: 'x', count: 2, name: 'x', version: '1', email: 'x' } });
-      tr.translate('cs', key, { values: { label: 'x', count: 2, name: 'x', version: '1', email: 'x' } });
+      const values = Object.fromEntries(placeholders(enText).map((p) => [p!, p === 'count' ? 2 : 'x']));
+      tr.translate('en', key, { values });
+      tr.translate('cs', key, { values });
     }
   });
 
