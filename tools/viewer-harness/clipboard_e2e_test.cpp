@@ -121,11 +121,12 @@ class ClipboardE2e : public ::testing::Test {
                                             R"(,"onVideo":{"__channel":"v"}})");
     ASSERT_TRUE(answer && answer->ok) << (answer ? answer->line : "no answer");
     ASSERT_TRUE(h->wait_for(
-        is_line(R"({"event":"multi-session-event","payload":{"status":"paired","message":null,"path":"relay","relay":)" +
-                std::string(connect_args.find("ticket") != std::string::npos
-                                ? R"({"display_name":"Loopback relay","region":"local"})"
-                                : "null") +
-                R"(,"session_id":")" + session_id + R"("}})"),
+        is_line(
+            R"({"event":"multi-session-event","payload":{"status":"paired","message":null,"path":"relay","relay":)" +
+            std::string(connect_args.find("ticket") != std::string::npos
+                            ? R"({"display_name":"Loopback relay","region":"local"})"
+                            : "null") +
+            R"(,"session_id":")" + session_id + R"("}})"),
         kWait))
         << h->transcript();
   }

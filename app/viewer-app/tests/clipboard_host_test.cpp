@@ -41,7 +41,8 @@ TEST(HostClipboard, TextIsPutOnTheClipboardAsItCame) {
 
 TEST(HostClipboard, APictureLandsFullyOpaqueWithItsColoursUnchanged) {
   FakeClipboard clipboard;
-  const std::vector<std::uint8_t> rgba = {10, 20, 30, 0, 40, 50, 60, 128, 70, 80, 90, 255, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 9};
+  const std::vector<std::uint8_t> rgba = {10, 20, 30, 0, 40, 50, 60, 128, 70, 80, 90, 255,
+                                          1,  2,  3,  4, 5,  6,  7,  8,   9,  9,  9,  9};
   auto png = encode_rgba_png(3, 2, rgba);
   ASSERT_TRUE(png);
   log::CapturedLog log;
@@ -50,8 +51,8 @@ TEST(HostClipboard, APictureLandsFullyOpaqueWithItsColoursUnchanged) {
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 3u);
   EXPECT_EQ(image->height, 2u);
-  EXPECT_EQ(image->rgba, (std::vector<std::uint8_t>{10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 255, 1, 2, 3, 255,
-                                                     5, 6, 7, 255, 9, 9, 9, 255}));
+  EXPECT_EQ(image->rgba, (std::vector<std::uint8_t>{10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 255,
+                                                    1,  2,  3,  255, 5,  6,  7,  255, 9,  9,  9,  255}));
   EXPECT_TRUE(log.lines().empty());
 
   clipboard.set_busy(true);
@@ -62,8 +63,8 @@ TEST(HostClipboard, APictureLandsFullyOpaqueWithItsColoursUnchanged) {
 
 TEST(HostClipboard, APictureThatDoesNotDecodeLeavesTheClipboardAlone) {
   // 16,385 pixels wide: refused from the header; the rest is not a picture at all.
-  std::vector<std::uint8_t> too_wide = {137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                        0,   0,  0x40, 0x01, 0, 0, 0, 1, 8, 6, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<std::uint8_t> too_wide = {137, 80,   78,   71, 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0,
+                                        0,   0x40, 0x01, 0,  0,  0,  1,  8,  6, 0, 0, 0,  0,   0,   0,   0};
   struct Case {
     std::vector<std::uint8_t> png;
     std::string error;

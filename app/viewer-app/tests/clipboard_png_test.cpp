@@ -18,15 +18,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A PNG of any kind, written with libpng: `rows` hold the samples as the colour type and depth lay
 // them out (16-bit samples big-endian).
-struct PngSpec {
+struct PngFixture {
   std::uint32_t width = 1;
   std::uint32_t height = 1;
   int color_type = PNG_COLOR_TYPE_RGB_ALPHA;
   int bit_depth = 8;
   bool interlaced = false;
   std::vector<png_color> palette;
-  Bytes trns;                                  // palette alphas
-  std::optional<png_color_16> trns_color;      // grey or RGB transparent colour
+  Bytes trns;                              // palette alphas
+  std::optional<png_color_16> trns_color;  // grey or RGB transparent colour
   std::vector<Bytes> rows;
 };
 
@@ -35,7 +35,7 @@ void append(png_structp png, png_bytep data, png_size_t n) {
   out->insert(out->end(), data, data + n);
 }
 
-Bytes write_png(PngSpec spec) {
+Bytes write_png(PngFixture fixture) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -45,15 +45,17 @@ Bytes write_png(PngSpec spec) {
     return {};
   }
   png_set_write_fn(png, &out, append, nullptr);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
-               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, fixture.width, fixture.height, fixture.bit_depth, fixture.color_type,
+               fixture.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty()) png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
-  if (!spec.trns.empty()) png_set_tRNS(png, info, spec.trns.data(), static_cast<int>(spec.trns.size()), nullptr);
-  if (spec.trns_color) png_set_tRNS(png, info, nullptr, 0, &*spec.trns_color);
+  if (!fixture.palette.empty())
+    png_set_PLTE(png, info, fixture.palette.data(), static_cast<int>(fixture.palette.size()));
+  if (!fixture.trns.empty())
+    png_set_tRNS(png, info, fixture.trns.data(), static_cast<int>(fixture.trns.size()), nullptr);
+  if (fixture.trns_color) png_set_tRNS(png, info, nullptr, 0, &*fixture.trns_color);
   png_write_info(png, info);
   std::vector<png_bytep> rows;
-  for (auto& r : spec.rows) rows.push_back(r.data());
+  for (auto& r : fixture.rows) rows.push_back(r.data());
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
@@ -91,48 +93,68 @@ Bytes random_rgba(std::size_t w, std::size_t h, std::uint32_t seed) {
 
 struct DecodeCase {
   std::string name;
-  PngSpec spec;
+  PngFixture fixture;
   Bytes rgba;  // expected; empty when `error` is set
   std::string error;
 };
 
 std::vector<DecodeCase> decode_cases() {
   std::vector<DecodeCase> cases;
-  cases.push_back({"rgba8", {2, 1, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, {}, {}, {}, {{1, 2, 3, 4, 250, 251, 252, 0}}},
-                   {1, 2, 3, 4, 250, 251, 252, 0}, ""});
-  cases.push_back({"rgb8_gains_opaque_alpha", {2, 1, PNG_COLOR_TYPE_RGB, 8, false, {}, {}, {}, {{9, 8, 7, 6, 5, 4}}},
-                   {9, 8, 7, 255, 6, 5, 4, 255}, ""});
-  cases.push_back({"rgb16_keeps_high_bytes",
-                   {2, 1, PNG_COLOR_TYPE_RGB, 16, false, {}, {}, {}, {{0x12, 0x34, 0xab, 0xcd, 0xff, 0x01, 0, 0xff, 1, 0, 2, 0}}},
-                   {0x12, 0xab, 0xff, 255, 0, 1, 2, 255}, ""});
+  cases.push_back({"rgba8",
+                   {2, 1, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, {}, {}, {}, {{1, 2, 3, 4, 250, 251, 252, 0}}},
+                   {1, 2, 3, 4, 250, 251, 252, 0},
+                   ""});
+  cases.push_back({"rgb8_gains_opaque_alpha",
+                   {2, 1, PNG_COLOR_TYPE_RGB, 8, false, {}, {}, {}, {{9, 8, 7, 6, 5, 4}}},
+                   {9, 8, 7, 255, 6, 5, 4, 255},
+                   ""});
+  cases.push_back(
+      {"rgb16_keeps_high_bytes",
+       {2, 1, PNG_COLOR_TYPE_RGB, 16, false, {}, {}, {}, {{0x12, 0x34, 0xab, 0xcd, 0xff, 0x01, 0, 0xff, 1, 0, 2, 0}}},
+       {0x12, 0xab, 0xff, 255, 0, 1, 2, 255},
+       ""});
   cases.push_back({"rgba16_keeps_high_bytes",
                    {1, 1, PNG_COLOR_TYPE_RGB_ALPHA, 16, false, {}, {}, {}, {{0xa0, 1, 0xb0, 2, 0xc0, 3, 0x80, 0xff}}},
-                   {0xa0, 0xb0, 0xc0, 0x80}, ""});
+                   {0xa0, 0xb0, 0xc0, 0x80},
+                   ""});
   cases.push_back({"palette_without_transparency",
                    {3, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {{10, 20, 30}, {40, 50, 60}}, {}, {}, {{1, 0, 1}}},
-                   {40, 50, 60, 255, 10, 20, 30, 255, 40, 50, 60, 255}, ""});
+                   {40, 50, 60, 255, 10, 20, 30, 255, 40, 50, 60, 255},
+                   ""});
   cases.push_back({"palette_with_transparency",
                    {2, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {{10, 20, 30}, {40, 50, 60}}, {0, 77}, {}, {{0, 1}}},
-                   {10, 20, 30, 0, 40, 50, 60, 77}, ""});
+                   {10, 20, 30, 0, 40, 50, 60, 77},
+                   ""});
   cases.push_back({"palette_4bit",
                    {2, 1, PNG_COLOR_TYPE_PALETTE, 4, false, {{1, 1, 1}, {2, 2, 2}}, {}, {}, {{0x10}}},
-                   {2, 2, 2, 255, 1, 1, 1, 255}, ""});
+                   {2, 2, 2, 255, 1, 1, 1, 255},
+                   ""});
   cases.push_back({"rgb_with_transparent_colour",
                    {2, 1, PNG_COLOR_TYPE_RGB, 8, false, {}, {}, png_color_16{0, 5, 6, 7, 0}, {{5, 6, 7, 5, 6, 8}}},
-                   {5, 6, 7, 0, 5, 6, 8, 255}, ""});
-  cases.push_back({"grey8", {1, 1, PNG_COLOR_TYPE_GRAY, 8, false, {}, {}, {}, {{7}}}, {},
+                   {5, 6, 7, 0, 5, 6, 8, 255},
+                   ""});
+  cases.push_back({"grey8",
+                   {1, 1, PNG_COLOR_TYPE_GRAY, 8, false, {}, {}, {}, {{7}}},
+                   {},
                    "unsupported PNG color type after expand: Grayscale"});
-  cases.push_back({"grey1", {8, 1, PNG_COLOR_TYPE_GRAY, 1, false, {}, {}, {}, {{0xa5}}}, {},
+  cases.push_back({"grey1",
+                   {8, 1, PNG_COLOR_TYPE_GRAY, 1, false, {}, {}, {}, {{0xa5}}},
+                   {},
                    "unsupported PNG color type after expand: Grayscale"});
-  cases.push_back({"grey16", {1, 1, PNG_COLOR_TYPE_GRAY, 16, false, {}, {}, {}, {{7, 7}}}, {},
+  cases.push_back({"grey16",
+                   {1, 1, PNG_COLOR_TYPE_GRAY, 16, false, {}, {}, {}, {{7, 7}}},
+                   {},
                    "unsupported PNG color type after expand: Grayscale"});
-  cases.push_back({"grey_alpha", {1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, {}, {}, {}, {{7, 9}}}, {},
+  cases.push_back({"grey_alpha",
+                   {1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, {}, {}, {}, {{7, 9}}},
+                   {},
                    "unsupported PNG color type after expand: GrayscaleAlpha"});
   cases.push_back({"grey_with_transparent_level",
-                   {1, 1, PNG_COLOR_TYPE_GRAY, 8, false, {}, {}, png_color_16{0, 0, 0, 0, 7}, {{7}}}, {},
+                   {1, 1, PNG_COLOR_TYPE_GRAY, 8, false, {}, {}, png_color_16{0, 0, 0, 0, 7}, {{7}}},
+                   {},
                    "unsupported PNG color type after expand: GrayscaleAlpha"});
   // Interlaced: the seven passes come back as one picture.
-  PngSpec interlaced{3, 3, PNG_COLOR_TYPE_RGB_ALPHA, 8, true, {}, {}, {}, {}};
+  PngFixture interlaced{3, 3, PNG_COLOR_TYPE_RGB_ALPHA, 8, true, {}, {}, {}, {}};
   Bytes all;
   for (std::uint8_t y = 0; y < 3; ++y) {
     Bytes row;
@@ -147,7 +169,7 @@ std::vector<DecodeCase> decode_cases() {
 TEST(PngDecode, EachColourTypeExpandsToRgbaOrIsRefused) {
   for (auto& c : decode_cases()) {
     SCOPED_TRACE(c.name);
-    const Bytes png = write_png(c.spec);
+    const Bytes png = write_png(c.fixture);
     auto decoded = decode_png_rgba(png);
     if (!c.error.empty()) {
       ASSERT_FALSE(decoded);
@@ -155,8 +177,8 @@ TEST(PngDecode, EachColourTypeExpandsToRgbaOrIsRefused) {
       continue;
     }
     ASSERT_TRUE(decoded) << decoded.error().to_string();
-    EXPECT_EQ(decoded->width, c.spec.width);
-    EXPECT_EQ(decoded->height, c.spec.height);
+    EXPECT_EQ(decoded->width, c.fixture.width);
+    EXPECT_EQ(decoded->height, c.fixture.height);
     EXPECT_EQ(decoded->rgba, c.rgba);
   }
 }
@@ -170,7 +192,8 @@ TEST(PngDecode, BrokenDataNamesTheStepThatFailed) {
   EXPECT_EQ(decode_png_rgba(Bytes{}).error().message(), "png read_info");
 
   // A good header whose image data is cut short.
-  Bytes png = write_png({4, 4, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, {}, {}, {}, std::vector<Bytes>(4, random_rgba(4, 1, 3))});
+  Bytes png =
+      write_png({4, 4, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, {}, {}, {}, std::vector<Bytes>(4, random_rgba(4, 1, 3))});
   const auto list = chunks(png);
   ASSERT_EQ(list[1].type, "IDAT");
   png.resize(8 + 25 + 8 + list[1].data.size() / 2);
@@ -204,7 +227,8 @@ TEST(PngDecode, OversizedPicturesAreRefusedFromTheirHeader) {
     auto decoded = decode_png_rgba(header_only(c.w, c.h));
     ASSERT_FALSE(decoded);
     if (c.refused) {
-      EXPECT_EQ(decoded.error().to_string(), "png picture too large: " + std::to_string(c.w) + "x" + std::to_string(c.h));
+      EXPECT_EQ(decoded.error().to_string(),
+                "png picture too large: " + std::to_string(c.w) + "x" + std::to_string(c.h));
     } else {
       EXPECT_EQ(decoded.error().message(), "png read_info") << "within the limits libpng reads on and finds no data";
     }

@@ -60,8 +60,8 @@ class WatcherTest : public ::testing::Test {
   // Starts the watcher and waits for its first tick (due at once) to finish.
   void start() {
     WatcherDeps deps{clipboard, runtime.get(), clock};
-    task = std::make_unique<rt::Task<void>>(rt::spawn(
-        runtime->executor(), [deps, in = *input_tx, files = *file_tx, g = gate]() mutable {
+    task = std::make_unique<rt::Task<void>>(
+        rt::spawn(runtime->executor(), [deps, in = *input_tx, files = *file_tx, g = gate]() mutable {
           return watch_local_clipboard(deps, std::move(in), std::move(files), g);
         }));
     input_tx.reset();
@@ -189,7 +189,8 @@ TEST_F(WatcherTest, APictureThatCannotBeSentIsLoggedOnceAndNotTriedAgain) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(tick());
   EXPECT_TRUE(pngs().empty());
-  const auto over = log.matching({"DEBUG viewer_app_lib: viewer: local clipboard image exceeds cap; not sending bytes="});
+  const auto over =
+      log.matching({"DEBUG viewer_app_lib: viewer: local clipboard image exceeds cap; not sending bytes="});
   ASSERT_EQ(over.size(), 1u) << "logged once, then the same picture is skipped";
   const auto bytes = std::stoull(over[0].substr(over[0].find("bytes=") + 6));
   EXPECT_GT(bytes, kMaxClipboardPngBytes);

@@ -14,7 +14,8 @@ Result<void> write_clipboard_file_paths(LocalClipboard& clipboard, const std::ve
 Result<std::vector<std::string>> read_clipboard_file_paths(LocalClipboard& clipboard) {
   auto read = clipboard.read_file_list();
   if (!read) {
-    log::warn(target::clipboard_files, "read_clipboard_file_paths: ClipboardGuard::open failed: " + read.error().to_string());
+    log::warn(target::clipboard_files,
+              "read_clipboard_file_paths: ClipboardGuard::open failed: " + read.error().to_string());
     return fail(std::move(read.error()));
   }
   for (const auto& format : read->targets) {

@@ -23,8 +23,8 @@ template <class R>
 struct Pending {
   std::mutex mu;
   std::condition_variable cv;
-  bool taken = false;      // guarded by mu: the job has started on the main thread
-  bool abandoned = false;  // guarded by mu: the caller gave up before the job started
+  bool taken = false;               // guarded by mu: the job has started on the main thread
+  bool abandoned = false;           // guarded by mu: the caller gave up before the job started
   std::optional<Result<R>> result;  // guarded by mu
 
   void finish(Result<R> r) {
@@ -124,8 +124,8 @@ constexpr guint kInfoGnome = 1;
 void serve_files(GtkClipboard*, GtkSelectionData* data, guint info, gpointer owner) {
   const auto* files = static_cast<const OfferedFiles*>(owner);
   const std::string& text = info == kInfoUriList ? files->uri_list : files->gnome;
-  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
-                         reinterpret_cast<const guchar*>(text.data()), static_cast<gint>(text.size()));
+  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(text.data()),
+                         static_cast<gint>(text.size()));
 }
 void clear_files(GtkClipboard*, gpointer owner) { delete static_cast<OfferedFiles*>(owner); }
 
@@ -181,9 +181,10 @@ class GtkLocalClipboard final : public LocalClipboard {
 
   Result<void> write_text(std::string text) override {
     return call<std::monostate>([text = std::move(text)](const PendingRef<std::monostate>& p, GtkClipboard* cb) {
-      gtk_clipboard_set_text(cb, text.data(), static_cast<gint>(text.size()));
-      p->finish(std::monostate{});
-    }).map([](std::monostate) {});
+             gtk_clipboard_set_text(cb, text.data(), static_cast<gint>(text.size()));
+             p->finish(std::monostate{});
+           })
+        .map([](std::monostate) {});
   }
 
   Result<void> write_image(RgbaImage image) override {
@@ -198,9 +199,10 @@ class GtkLocalClipboard final : public LocalClipboard {
         gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4));
     g_bytes_unref(bytes);
     return call<std::monostate>([pixbuf](const PendingRef<std::monostate>& p, GtkClipboard* cb) {
-      gtk_clipboard_set_image(cb, pixbuf->get());
-      p->finish(std::monostate{});
-    }).map([](std::monostate) {});
+             gtk_clipboard_set_image(cb, pixbuf->get());
+             p->finish(std::monostate{});
+           })
+        .map([](std::monostate) {});
   }
 
   Result<FileListRead> read_file_list() override {
@@ -251,17 +253,19 @@ class GtkLocalClipboard final : public LocalClipboard {
     if (!uris) return fail(std::move(uris.error()));
     auto files = std::make_shared<OfferedFiles>(OfferedFiles{uri_list_text(*uris), gnome_copied_files_text(*uris)});
     return call<std::monostate>([files](const PendingRef<std::monostate>& p, GtkClipboard* cb) {
-      const GtkTargetEntry targets[] = {
-          {const_cast<gchar*>(uri_list_target.data()), 0, kInfoUriList},
-          {const_cast<gchar*>(gnome_copied_files_target.data()), 0, kInfoGnome},
-      };
-      auto* owned = new OfferedFiles(*files);
-      if (gtk_clipboard_set_with_data(cb, targets, G_N_ELEMENTS(targets), serve_files, clear_files, owned) == 0) {
-        delete owned;  // GTK keeps no callback of a failed set
-        return p->finish(fail("the desktop refused the clipboard"));
-      }
-      p->finish(std::monostate{});
-    }).map([](std::monostate) {});
+             const GtkTargetEntry targets[] = {
+                 {const_cast<gchar*>(uri_list_target.data()), 0, kInfoUriList},
+                 {const_cast<gchar*>(gnome_copied_files_target.data()), 0, kInfoGnome},
+             };
+             auto* owned = new OfferedFiles(*files);
+             if (gtk_clipboard_set_with_data(cb, targets, G_N_ELEMENTS(targets), serve_files, clear_files, owned) ==
+                 0) {
+               delete owned;  // GTK keeps no callback of a failed set
+               return p->finish(fail("the desktop refused the clipboard"));
+             }
+             p->finish(std::monostate{});
+           })
+        .map([](std::monostate) {});
   }
 
  private:
@@ -305,7 +309,8 @@ class GtkLocalClipboard final : public LocalClipboard {
   static void turn_main_loop_until(Done done, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     // Wakes the blocking iteration now and then so the deadline is seen.
-    const guint ticker = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const guint ticker = g_timeout_add(
+        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(ticker);
   }

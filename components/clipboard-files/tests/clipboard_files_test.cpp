@@ -39,8 +39,9 @@ TEST_F(ClipboardFilesTest, WrittenPathsAreReadBackInOrder) {
   EXPECT_EQ(*read, paths);
   EXPECT_EQ(log.lines().size(), 4u);
   EXPECT_EQ(log.count({"TRACE pellwick_clipboard_files: clipboard format enumerated format=text/uri-list"}), 1u);
-  EXPECT_EQ(log.count({"TRACE pellwick_clipboard_files: clipboard format enumerated format=x-special/gnome-copied-files"}),
-            1u);
+  EXPECT_EQ(
+      log.count({"TRACE pellwick_clipboard_files: clipboard format enumerated format=x-special/gnome-copied-files"}),
+      1u);
   EXPECT_EQ(log.count({"TRACE pellwick_clipboard_files: EnumClipboardFormats summary count=2 found_hdrop=true"}), 1u);
   EXPECT_EQ(log.count({"TRACE pellwick_clipboard_files: read_clipboard_file_paths: GetClipboardData(CF_HDROP) returned "
                        "valid handle"}),

@@ -55,8 +55,9 @@ TEST(FileList, ParsingSkipsCommentsBlankLinesAndTheVerb) {
 }
 
 TEST(FileList, OnlyLocalFileUrisBecomePathsAndBadBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(paths_from_uris({"https://example.com/a", "file:///x", "not a uri", "file://remote-host/y", "file:///%FFz"}),
-            (std::vector<std::string>{"/x", "/\xEF\xBF\xBDz"}));
+  EXPECT_EQ(
+      paths_from_uris({"https://example.com/a", "file:///x", "not a uri", "file://remote-host/y", "file:///%FFz"}),
+      (std::vector<std::string>{"/x", "/\xEF\xBF\xBDz"}));
   EXPECT_EQ(paths_from_uris({"file://localhost/etc/hosts"}), std::vector<std::string>{"/etc/hosts"});
 }
 

@@ -77,9 +77,9 @@ RgbaImage gradient(std::size_t w, std::size_t h, bool translucent) {
 }
 
 std::string png_of(const RgbaImage& image) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               static_cast<int>(image.width), static_cast<int>(image.height),
-                                               static_cast<int>(image.width * 4), nullptr, nullptr);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                               static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr);
   gchar* buffer = nullptr;
   gsize size = 0;
   const bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr) != 0;
@@ -115,8 +115,10 @@ std::optional<RgbaImage> rgba_of_png(const std::string& png) {
 // xclip takes the clipboard with `data` offered as `target` alone.
 void xclip_put(const std::string& target, const std::string& data) {
   ASSERT_EQ(run_command({"xclip", "-selection", "clipboard", "-i", "-t", target}, data).exit_code, 0);
-  ASSERT_TRUE(eventually([&] { return xclip_targets() == std::vector<std::string>{"TARGETS", target}; }))
-      << "xclip never offered " << target;
+  ASSERT_TRUE(eventually([&] {
+    return xclip_targets() == std::vector<std::string>{"TARGETS", target};
+  })) << "xclip never offered "
+      << target;
 }
 
 std::string xclip_get(const std::string& target) {

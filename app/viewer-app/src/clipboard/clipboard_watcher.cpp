@@ -42,7 +42,7 @@ asio::awaitable<std::optional<T>> read_or_nothing(bridge::AsyncRuntime& runtime,
 asio::awaitable<void> watch_local_clipboard(WatcherDeps deps, sessions::SessionInputSender input,
                                             sessions::SessionFileSender files,
                                             std::shared_ptr<const SessionClipboardGate> gate) {
-  std::optional<std::string> last_text;         // the last text sent
+  std::optional<std::string> last_text;          // the last text sent
   std::optional<std::uint64_t> last_image_hash;  // the last picture seen
   // Named, never temporaries inside a co_await expression: GCC 12 may destroy those twice.
   const auto read_image = [clipboard = deps.clipboard] { return clipboard->read_image(); };
@@ -72,7 +72,8 @@ asio::awaitable<void> watch_local_clipboard(WatcherDeps deps, sessions::SessionI
         } else if (png->size() > kMaxClipboardPngBytes) {
           log::debug(log::target::app, "viewer: local clipboard image exceeds cap; not sending",
                      {log::field("bytes", png->size())});
-        } else if (!files.send(proto::FileStreamClient(proto::file_stream_client::ClipboardImage{Bytes{std::move(*png)}}))) {
+        } else if (!files.send(
+                       proto::FileStreamClient(proto::file_stream_client::ClipboardImage{Bytes{std::move(*png)}}))) {
           co_return;
         }
       }

@@ -24,8 +24,7 @@ void run_guarded(const char* warning, F&& f) {
 
 void set_local_clipboard_text_task(LocalClipboard& clipboard, std::string text) {
   if (auto written = clipboard.write_text(std::move(text)); !written) {
-    log::warn(log::target::app, "viewer: set local clipboard from host failed",
-              {log::field("error", written.error())});
+    log::warn(log::target::app, "viewer: set local clipboard from host failed", {log::field("error", written.error())});
   }
 }
 

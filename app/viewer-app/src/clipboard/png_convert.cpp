@@ -3,10 +3,10 @@
 #include <png.h>
 
 #include <csetjmp>
-#include <optional>
-#include <utility>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -90,11 +90,16 @@ bool read_pixels(png_structp png, png_bytepp rows) {
 
 const char* color_type_name(int color_type) {
   switch (color_type) {
-    case PNG_COLOR_TYPE_GRAY: return "Grayscale";
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return "GrayscaleAlpha";
-    case PNG_COLOR_TYPE_RGB: return "Rgb";
-    case PNG_COLOR_TYPE_PALETTE: return "Indexed";
-    default: return "Rgba";
+    case PNG_COLOR_TYPE_GRAY:
+      return "Grayscale";
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return "GrayscaleAlpha";
+    case PNG_COLOR_TYPE_RGB:
+      return "Rgb";
+    case PNG_COLOR_TYPE_PALETTE:
+      return "Indexed";
+    default:
+      return "Rgba";
   }
 }
 
@@ -121,8 +126,8 @@ struct WriteHandles {
 
 bool write_header(png_structp png, png_infop info, png_uint_32 width, png_uint_32 height) {
   if (setjmp(png_jmpbuf(png)) != 0) return false;
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_set_compression_level(png, 1);  // zlib's fastest
   png_write_info(png, info);
@@ -192,7 +197,8 @@ Result<DecodedPng> decode_png_rgba(std::span<const std::uint8_t> png) {
   if (!read_pixels(handles.png, rows.data())) return fail(codec_error(state, "png next_frame"));
 
   switch (facts.color_type_after) {
-    case PNG_COLOR_TYPE_RGB_ALPHA: break;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      break;
     case PNG_COLOR_TYPE_RGB: {
       std::vector<std::uint8_t> rgba;
       rgba.reserve(buffer.size() / 3 * 4);
@@ -238,7 +244,8 @@ Result<std::vector<std::uint8_t>> encode_rgba_png(std::size_t width, std::size_t
 
   CodecState state;
   WriteHandles handles;
-  if (handles.png == nullptr || handles.info == nullptr) return fail(Error("out of memory").context("png write_header"));
+  if (handles.png == nullptr || handles.info == nullptr)
+    return fail(Error("out of memory").context("png write_header"));
   png_set_error_fn(handles.png, &state, on_png_error, on_png_warning);
   std::vector<std::uint8_t> out;
   out.reserve(expected / 4 + 1024);

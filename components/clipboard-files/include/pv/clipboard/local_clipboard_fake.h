@@ -38,9 +38,9 @@ class FakeClipboard final : public LocalClipboard {
 
  private:
   mutable std::mutex mu_;
-  std::optional<std::string> text_;                 // guarded by mu_
-  std::optional<RgbaImage> image_;                  // guarded by mu_
-  std::optional<std::vector<std::string>> files_;   // guarded by mu_
+  std::optional<std::string> text_;                // guarded by mu_
+  std::optional<RgbaImage> image_;                 // guarded by mu_
+  std::optional<std::vector<std::string>> files_;  // guarded by mu_
   std::atomic<bool> busy_{false};
   std::atomic<int> reads_{0};
   std::atomic<int> writes_{0};
