@@ -676,7 +676,10 @@ TEST_F(ViewerE2e, ATamperedHostFrameIsReportedAsTheVideoStreamsFailure) {
 
 TEST_F(ViewerE2e, ARelayThatClosesRightAfterViewerJoinedEndsTheSessionWhenTheBudgetIsSpent) {
   ASSERT_NO_FATAL_FAILURE(start_peers(test::DirectMode::none));
-  peers->relay().script({test::viewer_joined(), test::close_connection(42, "relay shutting down")});
+  // The pause lets ViewerJoined leave whole first: a close right behind the write can cut the frame
+  // short, and the read then fails within its payload ("read payload (23 bytes): ...") instead.
+  peers->relay().script(
+      {test::viewer_joined(), test::pause(200ms), test::close_connection(42, "relay shutting down")});
   ASSERT_NO_FATAL_FAILURE(start_harness());
   ASSERT_NO_FATAL_FAILURE(open("s1", code_args()));
 
@@ -691,7 +694,9 @@ TEST_F(ViewerE2e, ARelayThatClosesRightAfterViewerJoinedEndsTheSessionWhenTheBud
   for (const auto& l : h->matching(is_event("multi-session-event", "s1"))) {
     const json::Value& p = *l->payload();
     const std::string& status = p.find("status")->as_string();
-    if (status == "reconnecting" || status == "error") messages.push_back(status + ": " + p.find("message")->as_string());
+    if (status == "reconnecting" || status == "error") {
+      messages.push_back(status + ": " + p.find("message")->as_string());
+    }
   }
   EXPECT_EQ(messages, (std::vector<std::string>{"reconnecting: " + read_failed, "reconnecting: " + read_failed,
                                                 "reconnecting: " + read_failed, "reconnecting: " + read_failed,

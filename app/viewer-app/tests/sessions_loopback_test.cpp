@@ -130,7 +130,10 @@ TEST_F(SessionsLoopbackTest, ADroppedRelayConnectionIsReconnectedAndTheSessionRe
 TEST_F(SessionsLoopbackTest, ARelayThatClosesAfterViewerJoinedIsReportedByTheFailedReadUntilTheBudgetEnds) {
   auto peers = start_peers();
   ASSERT_TRUE(peers);
-  peers->relay().script({test::viewer_joined(), test::close_connection(42, "relay shutting down")});
+  // The pause lets ViewerJoined leave whole first: a close right behind the write can cut the frame
+  // short, and the read then fails within its payload ("read payload (23 bytes): ...") instead.
+  peers->relay().script(
+      {test::viewer_joined(), test::pause(200ms), test::close_connection(42, "relay shutting down")});
   ASSERT_EQ(open("s1", *peers, peers->relay().fingerprint_hex()), "ok null");
   ASSERT_TRUE(emitter->wait_until([](const auto& events) { return lifecycle_statuses(events, "s1").size() >= 3; },
                                   20s));

@@ -347,20 +347,20 @@ TEST(Record, AFloatMemberRoundsTheDecimalTextOnce) {
     const char* text;
     std::uint32_t bits;  // the expected float's bit pattern
   } cases[] = {
-      {"1.000000059604644775390626", 0x3f800001},     // above the tie 1 + 2^-24: up, to 1.0000001
-      {"1.000000059604644775390625", 0x3f800000},     // the tie itself: to even, 1.0
-      {"1.0000000596046447753906249", 0x3f800000},    // below it: down
-      {"1.00000017881393432617187499", 0x3f800001},   // below the tie 1 + 3 * 2^-24: down, not to even
-      {"1.000000178813934326171875", 0x3f800002},     // that tie: to even
-      {"-1.000000059604644775390626", 0xbf800001},    // the sign changes nothing
-      {"16777217.000000001", 0x4b800001},             // above the tie 2^24 + 1: up
-      {"1.6777217000000001e7", 0x4b800001},           // the same with an exponent
-      {"16777217", 0x4b800000},                       // an integer on the tie: to even
-      {"7.0064923216240862e-46", 0x00000001},         // above half the smallest step: the smallest float
-      {"7.006492321624085e-46", 0x00000000},          // below it: zero
-      {"-1e-50", 0x80000000},                         // below the float range: zero with its sign
-      {"3.4028235677973366e38", 0x7f7fffff},          // just below the tie with 2^128: the largest float
-      {"3.40282357e38", 0x7f800000},                  // above it: infinity
+      {"1.000000059604644775390626", 0x3f800001},    // above the tie 1 + 2^-24: up, to 1.0000001
+      {"1.000000059604644775390625", 0x3f800000},    // the tie itself: to even, 1.0
+      {"1.0000000596046447753906249", 0x3f800000},   // below it: down
+      {"1.00000017881393432617187499", 0x3f800001},  // below the tie 1 + 3 * 2^-24: down, not to even
+      {"1.000000178813934326171875", 0x3f800002},    // that tie: to even
+      {"-1.000000059604644775390626", 0xbf800001},   // the sign changes nothing
+      {"16777217.000000001", 0x4b800001},            // above the tie 2^24 + 1: up
+      {"1.6777217000000001e7", 0x4b800001},          // the same with an exponent
+      {"16777217", 0x4b800000},                      // an integer on the tie: to even
+      {"7.0064923216240862e-46", 0x00000001},        // above half the smallest step: the smallest float
+      {"7.006492321624085e-46", 0x00000000},         // below it: zero
+      {"-1e-50", 0x80000000},                        // below the float range: zero with its sign
+      {"3.4028235677973366e38", 0x7f7fffff},         // just below the tie with 2^128: the largest float
+      {"3.40282357e38", 0x7f800000},                 // above it: infinity
       {"-1e39", 0xff800000},
   };
   auto wrap = [](std::string_view x) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -150,6 +151,13 @@ class Attempt : public ::testing::Test {
     return **r ? "" : (*r)->error().to_string();
   }
 
+  // Whether the host's record of its first pairing satisfies `pred`; false while it has none (the
+  // host records a pairing on its own thread, possibly just after the viewer has paired).
+  bool host_first_session(const std::function<bool(const test::HostSessionRecord&)>& pred) const {
+    const auto sessions = peers_->host().sessions();
+    return !sessions.empty() && pred(sessions.front());
+  }
+
   bool paired(std::chrono::milliseconds limit = 5s) {
     return eventually([this] { return count_events<SessionEvent::Paired>(events_->events()) > 0; }, limit);
   }
@@ -252,7 +260,8 @@ TEST_F(Attempt, JoinFailuresEndTheAttemptWithTheirText) {
       {{test::viewer_joined(), test::oversize_frame(65'537)}, "recv relay messages: frame exceeds max_len: 65537 > 65536"},
       {{test::raw_message(R"({"type":"ViewerJoined"} x)")}, "recv relay messages: ", true},
       {{test::viewer_joined(), test::finish_stream()}, "recv relay messages: ", true},
-      {{test::viewer_joined(), test::close_connection(42, "relay shutting down")},
+      // The pause lets ViewerJoined leave whole before the close, which could otherwise cut it short.
+      {{test::viewer_joined(), test::pause(200ms), test::close_connection(42, "relay shutting down")},
        "recv relay messages: read length prefix: closed by peer: 42 (relay shutting down)"},
   };
   for (const auto& c : cases) {
@@ -324,7 +333,7 @@ TEST_F(Attempt, MovesToTheDirectPathAndFallsBackToTheRelayWhenItFails) {
   CapturedLog log;
   start(code_join("123456789"));
   ASSERT_TRUE(paired());
-  ASSERT_TRUE(eventually([&] { return peers_->host().sessions().at(0).viewer_switched; }, 5s));
+  ASSERT_TRUE(eventually([&] { return host_first_session([](const auto& h) { return h.viewer_switched; }); }, 5s));
   ASSERT_TRUE(eventually(
       [&] {
         for (const auto& e : events_->events()) {
@@ -351,7 +360,7 @@ TEST_F(Attempt, MovesToTheDirectPathAndFallsBackToTheRelayWhenItFails) {
   ASSERT_TRUE(eventually([&] { return count_events<SessionEvent::FileOpResponse>(events_->events()) == 1; }, 5s));
 
   peers_->direct().fail(9, "forced by test");
-  ASSERT_TRUE(eventually([&] { return peers_->host().sessions().at(0).fell_back; }, 5s));
+  ASSERT_TRUE(eventually([&] { return host_first_session([](const auto& h) { return h.fell_back; }); }, 5s));
   // The first event after the failure may be the one lost with the direct stream.
   ASSERT_TRUE(eventually(
       [&] {
@@ -403,7 +412,8 @@ TEST_F(Attempt, ProbeOutcomesAreLoggedOnceWithHowThePathWasFound) {
     if (c.mode == DirectMode::none) {
       EXPECT_TRUE(eventually([&] { return log.count({"probe: direct path unavailable; staying on relay"}) == 1; }, 2s));
     } else {
-      ASSERT_TRUE(eventually([&] { return peers_->host().sessions().at(0).viewer_switched; }, 5s)) << c.line;
+      ASSERT_TRUE(eventually([&] { return host_first_session([](const auto& h) { return h.viewer_switched; }); }, 5s))
+          << c.line;
     }
     if (c.mode == DirectMode::both) {
       // The host's own dial was not chosen and was closed so.
@@ -473,12 +483,7 @@ TEST_F(Attempt, ARelayClosingAPairedConnectionEndsTheAttemptNamingTheStream) {
   start(code_join("123456789"));
   ASSERT_TRUE(paired());
   // The streams are opened after pairing; the cut comes once they are, when the stream tasks run.
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto sessions = peers_->host().sessions();
-        return !sessions.empty() && sessions[0].audio_wake;
-      },
-      5s));
+  ASSERT_TRUE(eventually([&] { return host_first_session([](const auto& h) { return h.audio_wake; }); }, 5s));
   // Input keeps coming, so the loop may meet the closed connection before the reader does.
   std::atomic<bool> stop{false};
   std::thread typing([&] {
@@ -503,14 +508,14 @@ TEST_F(Attempt, CancellingTheAttemptReleasesItsTasksAndConnections) {
   start_peers();
   start(code_join("123456789"));
   ASSERT_TRUE(paired());
-  ASSERT_TRUE(eventually([&] { return peers_->host().sessions().at(0).viewer_switched; }, 5s));
+  ASSERT_TRUE(eventually([&] { return host_first_session([](const auto& h) { return h.viewer_switched; }); }, 5s));
   task_->abort();
   auto r = finish();
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_TRUE(r->error().aborted());
   EXPECT_TRUE(eventually([&] { return peers_->relay().connections().at(0).closed.has_value(); }, 5s));
-  EXPECT_TRUE(eventually([&] { return peers_->host().sessions().at(0).ended; }, 5s));
+  EXPECT_TRUE(eventually([&] { return host_first_session([](const auto& h) { return h.ended; }); }, 5s));
   // TearDown checks that the viewer's runtime runs out of work.
 }
 
