@@ -54,7 +54,20 @@ const cs = {
     connecting_to: 'Připojování k {label}…',
     connect_failed_title: 'Připojení se nezdařilo',
     connect_failed_to: 'K „{label}“ se nepodařilo připojit.',
-    connect_failed_generic: 'Spojení se nepodařilo navázat.'
+    connect_failed_generic: 'Spojení se nepodařilo navázat.',
+    device: 'zařízení',
+    no_sessions_title: 'Žádné aktivní relace.',
+    decode_error_title: 'Chyba dekódování',
+    reconnecting_title: 'Znovu se připojuje…',
+    reconnecting_countdown: 'Vzdáme to za {secs} s, pokud se hostitel nevrátí',
+    tab_close: 'Zavřít kartu',
+    ended_title: 'Relace skončila',
+    ended_lost_title: 'Spojení ztraceno',
+    ended_default_msg: 'Hostitel se odpojil.',
+    ended_lost_msg: 'Relace neočekávaně skončila.',
+    reconnect: 'Znovu připojit',
+    host_locked_title: 'Hostitel je zamčený',
+    host_locked_body: 'Obrazovka hostitele je zamčená a nelze ji zobrazit. Po odemčení hostitele se obraz automaticky obnoví.'
   },
   anon: {
     title: 'Připojit se anonymně',

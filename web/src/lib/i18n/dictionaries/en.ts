@@ -54,7 +54,20 @@ const en = {
     connecting_to: 'Connecting to {label}…',
     connect_failed_title: "Couldn't connect",
     connect_failed_to: 'We couldn’t connect to “{label}”.',
-    connect_failed_generic: 'We couldn’t establish the connection.'
+    connect_failed_generic: 'We couldn’t establish the connection.',
+    device: 'device',
+    no_sessions_title: 'No active sessions.',
+    decode_error_title: 'Decode error',
+    reconnecting_title: 'Reconnecting…',
+    reconnecting_countdown: "Giving up in {secs}s if the host doesn't come back",
+    tab_close: 'Close tab',
+    ended_title: 'Session ended',
+    ended_lost_title: 'Connection lost',
+    ended_default_msg: 'The host disconnected.',
+    ended_lost_msg: 'The session ended unexpectedly.',
+    reconnect: 'Reconnect',
+    host_locked_title: 'Host is locked',
+    host_locked_body: "The host screen is locked and can't be shown. It will resume automatically when the host is unlocked."
   },
   anon: {
     title: 'Connect anonymously',
