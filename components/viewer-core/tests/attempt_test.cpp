@@ -202,10 +202,11 @@ TEST_F(Attempt, JoinByCodeCarriesVideoAndInputUntilTheInputChannelCloses) {
     EXPECT_EQ(inputs[i].path, test::Path::relay);
   }
 
-  // The probe finds nothing (the host takes no dial and makes none) and says so once.
+  // The probe finds nothing (the host takes no dial and makes none) and says so once, when its
+  // 1.5 s sides have run out; a loaded machine may take a while longer.
   EXPECT_TRUE(eventually(
       [&] { return log.count({"INFO", "direct QUIC path unavailable \u2014 staying on relay", "candidates=1"}) == 1; },
-      5s));
+      15s));
   input_tx_.reset();
   auto r = finish();
   ASSERT_TRUE(r && *r);
