@@ -47,6 +47,11 @@ function writeSavedHosts(key: string, entries: readonly SavedHost[]): void {
   }
 }
 
+/** The creation time; a plain text, so nothing here observes a clock. */
+function isoNow(): string {
+  return new Date().toISOString();
+}
+
 function normalise(label: string, code: string, description: string | null | undefined) {
   const digits = code.replace(/\D/g, '');
   const trimmedLabel = label.trim();
@@ -96,7 +101,7 @@ export class SavedHostsStore {
       label: n.label,
       code: n.code,
       description: n.description,
-      created_at: new Date().toISOString()
+      created_at: isoNow()
     };
     const replaced = this.list.filter((e) => e.code === n.code);
     this.#save([...this.list.filter((e) => e.code !== n.code), entry]);
