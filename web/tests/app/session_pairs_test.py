@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A session opened from the real window's connect-by-code page pairs with the loopback test relay
-and host (pv-test-peer). Run on a desktop of its own (shell_run_desktop.sh); WebKitWebDriver drives
+and host (pv-test-peer). Run on a desktop of its own (shell_run_desktop.sh --watcher); WebKitWebDriver drives
 the window (PV_AUTOMATION=1).
 
     session_pairs_test.py <path to pellwick-viewer> <path to pv-test-peer>
