@@ -67,7 +67,8 @@ Outcome run_viewer(const std::vector<std::string>& args, const std::map<std::str
   std::vector<pollfd> fds{{out_pipe[0], POLLIN, 0}};
   if (err_pipe[0] >= 0) fds.push_back({err_pipe[0], POLLIN, 0});
   while (!fds.empty()) {
-    if (poll(fds.data(), fds.size(), 10000) <= 0) break;
+    // Generous: the executable loads GTK and WebKit, slow on a busy machine under the sanitizers.
+    if (poll(fds.data(), fds.size(), 120000) <= 0) break;
     for (auto it = fds.begin(); it != fds.end();) {
       if (it->revents == 0) {
         ++it;
