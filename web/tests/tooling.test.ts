@@ -25,7 +25,7 @@ describe('fake bridge', () => {
   test('channels deliver in index order through the front end\'s Channel, and end', async () => {
     const a = await app.open({ path: '/app/auth' });
     try {
-      await a.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await a.page.getByRole('heading', { name: 'Pellwick' }).waitFor();
       await a.page.evaluate(() => {
         const { shell } = (window as never as { __PV_TEST_HOOKS__: Hooks }).__PV_TEST_HOOKS__;
         const got: unknown[] = [];
@@ -56,7 +56,7 @@ describe('fake bridge', () => {
       }
     });
     try {
-      await a.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await a.page.getByRole('heading', { name: 'Pellwick' }).waitFor();
       const out = await a.page.evaluate(async () => {
         const { shell } = (window as never as { __PV_TEST_HOOKS__: Hooks }).__PV_TEST_HOOKS__;
         const errors: unknown[] = [];
@@ -107,7 +107,7 @@ describe('fake conductor and clock', () => {
   test('requests to the built-in origin are logged and answered as scripted', async () => {
     const a = await app.open({ path: '/app/auth' });
     try {
-      await a.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await a.page.getByRole('heading', { name: 'Pellwick' }).waitFor();
       a.conductor.on('POST', '/auth/login', (req) =>
         (req.body as { password: string }).password === 'right'
           ? { body: { token: 't', user: { id: 'u' }, expires_at: '2099-01-01T00:00:00Z' } }
@@ -146,7 +146,7 @@ describe('fake conductor and clock', () => {
   test('the page\'s timers run on the test\'s clock', async () => {
     const a = await app.open({ path: '/app/auth', clock: true });
     try {
-      await a.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await a.page.getByRole('heading', { name: 'Pellwick' }).waitFor();
       await a.page.evaluate(() => {
         Object.assign(window, { __fired: 0 });
         setInterval(() => ((window as never as { __fired: number }).__fired += 1), 30 * 60 * 1000);
