@@ -50,6 +50,16 @@ describe('connect by code', () => {
       await f.password.fill('   ');
       expect(await f.connect.isEnabled()).toBe(false);
       await f.password.fill('  s3cret ');
+      expect(await f.connect.isEnabled()).toBe(true);
+      // Not while an application update is downloading.
+      const downloading = (on: boolean) =>
+        a.page.evaluate((v) => {
+          (window as unknown as { __PV_TEST_HOOKS__: { updaterStore: { downloading: boolean } } }).__PV_TEST_HOOKS__.updaterStore.downloading = v;
+        }, on);
+      await downloading(true);
+      await expect.poll(() => f.connect.isEnabled()).toBe(false);
+      await downloading(false);
+      await expect.poll(() => f.connect.isEnabled()).toBe(true);
 
       a.conductor.on('GET', PICK, { body: { relay_addr: 'relay.example:4433', relay: { tls_fingerprint: FINGERPRINT, region: 'eu' } } });
       await f.connect.click();

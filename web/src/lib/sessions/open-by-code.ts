@@ -1,9 +1,16 @@
 // Opening a session by a host's nine-digit session code and its password: the conductor picks a
 // relay (asked without the sign-in token) and the session store opens the session in code mode.
 
+import { relaysApi } from '$lib/api/conductor';
 import type { ConnectArgs } from '$lib/native/records';
+import { orgStore } from '$lib/stores/org.svelte';
 import { sessionStore, type SessionRecord } from '$lib/stores/session.svelte';
-import { pickPublicRelay } from './relay-pick';
+
+/** The conductor's relay pick; other fields of the answer are not read. */
+interface RelayPick {
+  relay_addr: string;
+  relay?: { tls_fingerprint?: string | null } | null;
+}
 
 export interface OpenByCodeRequest {
   /** The nine digits. */
@@ -17,18 +24,6 @@ export interface OpenByCodeRequest {
   viewerUserId?: string | null;
   /** False: no connecting overlay and no move to the sessions page. */
   track?: boolean;
-}
-
-/** The organisation store keeps the active organisation's id under this key whenever it changes. */
-const ACTIVE_ORG_KEY = 'pv-admin-active-org';
-
-function activeOrgId(): string | null {
-  try {
-    const id = localStorage.getItem(ACTIVE_ORG_KEY);
-    return id ? id : null;
-  } catch {
-    return null;
-  }
 }
 
 /** The code-mode connect arguments; ids and fingerprint are left out when unknown. */
@@ -56,7 +51,8 @@ export function codeConnectArgs(
  * that arrive through the session store (connect error, status changes).
  */
 export async function openByCode(request: OpenByCodeRequest): Promise<SessionRecord> {
-  const pick = await pickPublicRelay();
+  // Asked without the sign-in token: connecting by code works signed out too.
+  const pick = (await relaysApi.pickPublic({})) as unknown as RelayPick;
   return sessionStore.open({
     label: request.label,
     publicId: request.publicId,
@@ -67,7 +63,7 @@ export async function openByCode(request: OpenByCodeRequest): Promise<SessionRec
       pick.relay_addr,
       pick.relay?.tls_fingerprint,
       request.viewerUserId,
-      activeOrgId()
+      orgStore.activeId
     )
   });
 }
