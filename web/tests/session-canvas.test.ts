@@ -210,6 +210,98 @@ describe('video', () => {
   });
 });
 
+describe('canvas life', () => {
+  test('a session that connects again loses its decoder and snapshot; the next keyframe builds a new decoder', async () => {
+    const a = await page({ video: 'stub' });
+    try {
+      const id = await openConnected(a, 'dev-1', 'Office PC');
+      const s = a.bridge.session(id);
+      await showCanvas(a, id);
+      await s.video(frame(0, true));
+      await expect.poll(async () => (await media(a)).video.chunks.length).toBe(1);
+      await a.page.evaluate(() => (window as unknown as { __videoOutput(w: number, h: number, c: string): void }).__videoOutput(320, 200, '#ff0000'));
+      await expect.poll(() => canvasSize(a)).toEqual([320, 200]);
+
+      await s.lifecycle('connecting');
+      await expect.poll(async () => (await sessionRecord(a, id))?.decoderName).toBeUndefined();
+      await s.video(frame(1, false));
+      await s.video(frame(2, true));
+      await expect.poll(async () => (await media(a)).video.decoders).toBe(2);
+      await expect.poll(async () => (await media(a)).video.chunks.at(-1)).toEqual({ type: 'key', timestamp: 2, decoder: 1 });
+
+      // Not connected when the canvas goes: no snapshot for the next one.
+      await leaveCanvas(a);
+      await showCanvas(a, id);
+      expect(await canvasSize(a)).toEqual([300, 150]);
+    } finally {
+      await a.close();
+    }
+  });
+
+  test('a connected session leaves a snapshot for its next canvas, which asks for a keyframe', async () => {
+    const a = await page({ video: 'stub' });
+    try {
+      const id = await openConnected(a, 'dev-1', 'Office PC');
+      await showCanvas(a, id);
+      await a.bridge.session(id).video(frame(0, true));
+      await expect.poll(async () => (await media(a)).video.chunks.length).toBe(1);
+      await a.page.evaluate(() => (window as unknown as { __videoOutput(w: number, h: number, c: string): void }).__videoOutput(200, 100, '#00ff00'));
+      await expect.poll(() => canvasSize(a)).toEqual([200, 100]);
+      await leaveCanvas(a);
+      a.bridge.calls.length = 0;
+      await showCanvas(a, id);
+      expect(await canvasSize(a)).toEqual([200, 100]);
+      expect(await centrePixel(a)).toEqual([0, 255, 0, 255]);
+      await expect.poll(() => hostControls(a, id)).toContain('force_keyframe');
+      // The picture copy is also what the screenshot button gets, as PNG.
+      const shot = await a.page.evaluate(async (sid) => {
+        const store = (window as unknown as { __PV_TEST_HOOKS__: { sessionStore: { captureScreenshot(id: string): Promise<Blob | null> } } })
+          .__PV_TEST_HOOKS__.sessionStore;
+        const blob = await store.captureScreenshot(sid);
+        if (!blob) return null;
+        const bitmap = await createImageBitmap(blob);
+        return [blob.type, bitmap.width, bitmap.height];
+      }, id);
+      expect(shot).toEqual(['image/png', 200, 100]);
+    } finally {
+      await a.close();
+    }
+  });
+
+  test('becoming active asks for a keyframe; ceasing to be active lets go of held keys', async () => {
+    const a = await page();
+    try {
+      const first = await openConnected(a, 'dev-1', 'Office PC');
+      const second = await openConnected(a, 'dev-2', 'Lab PC');
+      await showCanvas(a, first);
+      await a.page.locator('canvas').hover();
+      await a.store('sessionStore', 'setActive', first);
+      await expect.poll(() => hostControls(a, first).filter((k) => k === 'force_keyframe').length).toBeGreaterThanOrEqual(2);
+      a.bridge.calls.length = 0;
+
+      await a.page.keyboard.down('Control');
+      await expect.poll(() => sentInput(a).length).toBe(1);
+      await a.store('sessionStore', 'setActive', second);
+      await expect.poll(() => sentInput(a).at(-1)).toEqual({
+        kind: 'Key',
+        key: 'ControlLeft',
+        pressed: false,
+        mods: { shift: false, ctrl: false, alt: false, meta: false },
+        repeat: false
+      });
+      await a.page.keyboard.press('KeyQ'); // another session's keys now
+      await a.page.keyboard.up('Control');
+      expect(sentInput(a).length).toBe(2);
+
+      a.bridge.calls.length = 0;
+      await a.store('sessionStore', 'setActive', first);
+      await expect.poll(() => hostControls(a, first)).toContain('force_keyframe');
+    } finally {
+      await a.close();
+    }
+  });
+});
+
 describe('native fallback', () => {
   let server: FrameServer;
   beforeAll(async () => {
