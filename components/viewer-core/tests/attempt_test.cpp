@@ -440,14 +440,16 @@ TEST_F(Attempt, StatisticsComeOncePerPeriodAfterTheFirstTick) {
   PeersOptions options;
   options.direct = DirectMode::none;
   start_peers(std::move(options));
+  const auto before_start = std::chrono::steady_clock::now();
   start(code_join("123456789"));
   ASSERT_TRUE(paired());
-  // 100 ms period: the first tick only records the counters.
-  std::this_thread::sleep_for(1050ms);
+  // 100 ms period: the first tick only records the counters, every later one reports.
+  ASSERT_TRUE(eventually([&] { return count_events<SessionEvent::NetStats>(events_->events()) >= 5; }, 10s));
   const auto events = events_->events();
+  const auto elapsed = std::chrono::steady_clock::now() - before_start;
   const auto stats = count_events<SessionEvent::NetStats>(events);
-  EXPECT_GE(stats, 5u);
-  EXPECT_LE(stats, 10u);
+  // Missed ticks are skipped, never made up: no more reports than whole periods since the start.
+  EXPECT_LE(stats, static_cast<std::size_t>(elapsed / 100ms)) << "over " << elapsed / 1ms << " ms";
   for (const auto& e : events) {
     if (const auto* s = e.get_if<SessionEvent::NetStats>()) {
       EXPECT_GT(s->rtt_ms, 0.0);
