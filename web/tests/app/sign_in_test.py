@@ -143,7 +143,12 @@ class SignInTest(unittest.TestCase):
         d.session = d.request("POST", "/session", caps)["value"]["sessionId"]
         try:
             wait_for("the page", lambda: d.s("GET", "/url").startswith("pv://localhost/"))
-            wait_for("the sign-in page", lambda: d.path() == "/app/auth" and "Create account" in d.text())
+            # The start as the front end expects it: the bare origin, which redirects a signed-out user.
+            d.s("POST", "/url", {"url": "pv://localhost/"})
+            try:
+                wait_for("the sign-in page", lambda: d.path() == "/app/auth" and "Create account" in d.text())
+            except AssertionError:
+                raise AssertionError(f"no sign-in page: at {d.path()!r} showing {d.text()[:400]!r}") from None
             d.run(CONDUCTOR, EMAIL)
 
             d.type("#auth-email", EMAIL)
