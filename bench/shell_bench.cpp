@@ -142,7 +142,7 @@ class PageFixture {
       return true;
     }
     if (inv.command == "bench_channel") {
-      const auto* body = std::get_if<json::Value>(&inv.body);
+      const auto* body = std::get_if<pv::json::Value>(&inv.body);
       auto channel = inv.channels(*body->find("onData"));
       const auto count = body->find("count")->as_u64();
       if (!channel) {
