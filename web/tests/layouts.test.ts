@@ -114,7 +114,8 @@ describe('session listeners', () => {
       a.bridge.answer('plugin:event|listen', { result: null });
       a.bridge.release('plugin:event|listen', { result: null });
       await a.bridge.waitForCall('plugin:event|unlisten', (args) => args.event === 'multi-session-lifecycle');
-      expect(a.bridge.listenedEvents()).toEqual([]);
+      // The set's unlistens go out together, without waiting for each other.
+      await expect.poll(() => a.bridge.listenedEvents()).toEqual([]);
     } finally {
       await a.close();
     }
