@@ -3,6 +3,7 @@
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { TEST_USER, TestApp, type AppPage } from './support/app';
+import { openConnected, openTicket, SESSION_EVENTS } from './support/sessions';
 
 let app: TestApp;
 beforeAll(async () => {
@@ -202,6 +203,29 @@ describe('navigation', () => {
       await a.page.getByRole('menuitemcheckbox', { name: 'Czech (Čeština)' }).click();
       await sidebar(a).getByRole('link', { name: 'Moje zařízení' }).waitFor();
       await sidebar(a).getByRole('button', { name: 'Odhlásit se' }).waitFor();
+    } finally {
+      await a.close();
+    }
+  });
+});
+
+describe('badges', () => {
+  test('Sessions counts the sessions that have connected; nothing shows at zero; collapsed it is a labelled dot', async () => {
+    const a = await app.open({ path: '/app/devices', signedIn: true });
+    try {
+      script(a, { o1: [] });
+      await expect.poll(() => a.bridge.listenedEvents().length, { timeout: 10_000 }).toBe(SESSION_EVENTS.length);
+      const sessions = sidebar(a).getByRole('link', { name: /^Sessions/ });
+      expect((await sessions.innerText()).trim()).toBe('Sessions');
+
+      await openTicket(a, 'dev-waiting', 'Waiting PC', { track: false });
+      await openConnected(a, 'dev-1', 'Office PC');
+      await openConnected(a, 'dev-2', 'Lab PC');
+      await expect.poll(async () => (await sessions.innerText()).replace(/\s+/g, ' ').trim()).toBe('Sessions 2');
+      expect(await sidebar(a).getByRole('link', { name: /^File transfers/ }).innerText()).toBe('File transfers');
+
+      await sidebar(a).getByRole('button', { name: 'Collapse sidebar' }).click();
+      await sidebar(a).getByRole('img', { name: '2 Sessions' }).waitFor();
     } finally {
       await a.close();
     }
