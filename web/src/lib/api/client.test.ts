@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { ApiError, apiRequest, hostOfOrigin, setUnauthorizedHandler } from './client';
-import { auditQuery, authApi, deploymentsApi, devicesApi, groupsApi, orgsApi, rolesApi, sessionsApi } from './conductor';
+import { auditApi, auditQuery, authApi, deploymentsApi, devicesApi, groupsApi, orgsApi, rolesApi, sessionsApi } from './conductor';
 import { filenameFromDisposition } from './download';
 
 const ORIGIN = __CONDUCTOR_ORIGIN__;
@@ -194,6 +194,18 @@ describe('installer bundle download', () => {
       headers: { Authorization: 'Bearer tok' }
     });
     expect(Object.keys(sent[0]!.headers)).toEqual(['Authorization']);
+  });
+
+  test('the audit export goes with the bearer header and the list query, never a token in the address', async () => {
+    answer = () => new Response('when,kind\n', { status: 200, headers: { 'content-disposition': 'attachment; filename="audit.csv"' } });
+    const file = await auditApi.csvDownload({ bearer: 'tok' }, { kind: 'login', limit: 10 });
+    expect(file.filename).toBe('audit.csv');
+    expect(new TextDecoder().decode(file.bytes)).toBe('when,kind\n');
+    expect(sent[0]).toMatchObject({
+      url: `${ORIGIN}/api/v1/admin/audit-log.csv?kind=login&limit=10`,
+      headers: { Authorization: 'Bearer tok' }
+    });
+    expect(sent[0]!.url).not.toContain('tok');
   });
 
   test('without headers: the platform fallback name and a total of 0', async () => {

@@ -147,8 +147,11 @@ export function auditQuery(filter: AuditFilter): string {
 
 export const auditApi = {
   list: (o: O, filter: AuditFilter) => apiRequest<Rec[]>('GET', `/api/v1/admin/audit-log${auditQuery(filter)}`, o),
-  /** The export's path with the list's query; fetched with the bearer header, never a token in the URL. */
-  csvUrl: (filter: AuditFilter) => `/api/v1/admin/audit-log.csv${auditQuery(filter)}`
+  /** The export's path with the list's query (no origin, no token). */
+  csvUrl: (filter: AuditFilter) => `/api/v1/admin/audit-log.csv${auditQuery(filter)}`,
+  /** The export itself, fetched with the bearer header: a token never goes into an address. */
+  csvDownload: (o: O, filter: AuditFilter, progress?: DownloadProgress) =>
+    downloadBytes(o, auditApi.csvUrl(filter), 'audit-log.csv', progress)
 };
 
 // ---- Groups -------------------------------------------------------------------------------------------------------
