@@ -6,8 +6,11 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "loopback_peers.h"
 #include "pv/base/log.h"
@@ -33,6 +36,33 @@ std::string digits_of(std::string_view code) {
   return out;
 }
 
+struct VideoUnit {
+  std::vector<std::uint8_t> bytes;
+  bool keyframe = false;
+};
+
+// An H.264 Annex B stream cut into access units at its access-unit delimiters (NAL type 9); a
+// unit holding an IDR slice (NAL type 5) is a keyframe.
+std::vector<VideoUnit> read_access_units(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto nal_at = [&](std::size_t i) {
+    return i + 3 < data.size() && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 ? data[i + 3] & 0x1f : -1;
+  };
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (nal_at(i) == 9) starts.push_back(i > 0 && data[i - 1] == 0 ? i - 1 : i);
+  }
+  std::vector<VideoUnit> units;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : data.size();
+    VideoUnit unit{.bytes = {data.begin() + static_cast<std::ptrdiff_t>(starts[k]), data.begin() + static_cast<std::ptrdiff_t>(end)}};
+    for (std::size_t i = starts[k]; i < end; ++i) unit.keyframe = unit.keyframe || nal_at(i) == 5;
+    units.push_back(std::move(unit));
+  }
+  return units;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +80,10 @@ int main(int argc, char** argv) {
   app.add_option("--direct", direct, "direct path: none, accept, dial or both")
       ->check(CLI::IsMember({"none", "accept", "dial", "both"}));
   app.add_option("--refuse", refuse, "refuse every join with this relay error text");
+  std::optional<std::string> video;
+  app.add_option("--video", video,
+                 "H.264 Annex B file with access-unit delimiters, sent as the host's video every two seconds")
+      ->check(CLI::ExistingFile);
   CLI11_PARSE(app, argc, argv);
 
   pv::log::init_from_env();
@@ -105,7 +139,16 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   std::size_t inputs_seen = 0;
   std::size_t files_seen = 0;
-  while (!g_stop) {
+  const std::vector<VideoUnit> clip = video ? read_access_units(*video) : std::vector<VideoUnit>{};
+  std::uint64_t pts_us = 0;
+  for (unsigned tick = 0; !g_stop; ++tick) {
+    // Sent before pairing too: the host queues frames until a viewer is there.
+    if (!clip.empty() && tick % 40 == 0) {
+      for (const auto& unit : clip) {
+        peers.host().send_video(unit.bytes, unit.keyframe, pts_us);
+        pts_us += 100'000;
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto inputs = peers.host().inputs();
     for (; inputs_seen < inputs.size(); ++inputs_seen) {
