@@ -61,7 +61,7 @@ async function layout(a: AppPage): Promise<[string, string[]][]> {
   return a.page.evaluate(() =>
     [...document.querySelectorAll('tbody[aria-label]')].map((body) => [
       body.getAttribute('aria-label') ?? '',
-      [...body.querySelectorAll('tr[data-row] td:first-child .font-medium')].map((n) => n.textContent ?? '')
+      [...body.querySelectorAll('tr[data-row]:not([hidden]) td:first-child .font-medium')].map((n) => n.textContent ?? '')
     ])
   );
 }
@@ -293,9 +293,10 @@ describe('dragging', () => {
       device('d2', 'Bravo', { group_memberships: [mem('g1', 1), mem('g2', 0)] }),
       device('d3', 'Charlie', { group_memberships: [mem('g2', 1)] })
     ];
+    // The target group is above the source, so the source losing a row moves nothing under the pointer.
     const a = await openDevices(devices, [
-      { id: 'g1', name: 'One' },
-      { id: 'g2', name: 'Two' }
+      { id: 'g2', name: 'Two' },
+      { id: 'g1', name: 'One' }
     ], ['groups.manage']);
     try {
       a.conductor.on('POST', /\/device-groups\/g2\/members$/, { body: {} });
@@ -307,15 +308,19 @@ describe('dragging', () => {
 
       const source = a.page.locator('tr[data-row="d:d1:g1"]');
       const target = a.page.locator('tr[data-row="d:d3:g2"]');
-      // The lower half of a row places the dragged row after it.
+      // The upper half of a row places the dragged row before it.
       await source.hover();
       await a.page.mouse.down();
       const box = (await target.boundingBox())!;
       await a.page.mouse.move(box.x + 20, box.y + box.height * 0.25, { steps: 5 });
       await expect.poll(async () => (await layout(a)).slice(0, 2)).toEqual([
-        ['One', ['Bravo']],
-        ['Two', ['Bravo', 'Alpha', 'Charlie']]
+        ['Two', ['Bravo', 'Alpha', 'Charlie']],
+        ['One', ['Bravo']]
       ]);
+      // Nothing is sent before the drop.
+      expect(a.conductor.requests.filter((r) => r.method !== 'GET' && r.path.startsWith(GROUPS))).toEqual([]);
+      // A last step over the row now under the pointer, as a hand makes, then the drop.
+      await a.page.mouse.move(box.x + 24, box.y + box.height * 0.3);
       await a.page.mouse.up();
 
       const post = await a.conductor.waitForRequest('POST', `${GROUPS}/g2/members`);
