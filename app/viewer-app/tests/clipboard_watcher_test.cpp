@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <random>
 #include <thread>
@@ -261,6 +263,56 @@ TEST_F(WatcherTest, AClosedFileChannelEndsTheWatcherWhenAPictureIsSent) {
   clock->advance(kWatchPeriod);
   EXPECT_TRUE(eventually([&] { return task->is_finished(); }));
   EXPECT_TRUE(texts().empty()) << "the watcher ended at the picture, before the text";
+}
+
+// A clipboard whose picture read waits until released, as a busy desktop can make it.
+class SlowClipboard final : public pv::clipboard::LocalClipboard {
+ public:
+  Result<std::optional<std::string>> read_text() override { return inner.read_text(); }
+  Result<std::optional<RgbaImage>> read_image() override {
+    std::unique_lock lock(mu);
+    reading = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return inner.read_image();
+  }
+  Result<void> write_text(std::string text) override { return inner.write_text(std::move(text)); }
+  Result<void> write_image(RgbaImage image) override { return inner.write_image(std::move(image)); }
+  Result<pv::clipboard::FileListRead> read_file_list() override { return inner.read_file_list(); }
+  Result<void> write_file_list(std::vector<std::string> paths) override {
+    return inner.write_file_list(std::move(paths));
+  }
+  bool wait_reading() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return reading; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+
+  FakeClipboard inner;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = false;   // guarded by mu
+  bool released = false;  // guarded by mu
+};
+
+TEST_F(WatcherTest, ClosingTheSessionDuringAReadSendsNothingMore) {
+  auto slow = std::make_shared<SlowClipboard>();
+  slow->inner.put_image_and_text(picture(2, 2, 6), "too late");
+  WatcherDeps deps{slow, runtime.get(), clock};
+  task = std::make_unique<rt::Task<void>>(
+      rt::spawn(runtime->executor(), [deps, in = *input_tx, files = *file_tx, g = gate]() mutable {
+        return watch_local_clipboard(deps, std::move(in), std::move(files), g);
+      }));
+  ASSERT_TRUE(slow->wait_reading());
+  task->abort();
+  slow->release();
+  EXPECT_TRUE(eventually([&] { return task->is_finished(); }));
+  EXPECT_TRUE(pngs().empty()) << "the read finished and its result was dropped";
+  EXPECT_TRUE(texts().empty());
 }
 
 }  // namespace

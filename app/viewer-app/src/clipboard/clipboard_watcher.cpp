@@ -1,4 +1,5 @@
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <exception>
@@ -29,7 +30,14 @@ asio::awaitable<std::optional<T>> read_or_nothing(bridge::AsyncRuntime& runtime,
       return std::move(**r);
     };
     auto blocking = bridge::run_blocking(runtime, std::move(job));
-    co_return co_await std::move(blocking);
+    std::optional<T> found = co_await std::move(blocking);
+    // A job on the blocking pool cannot be interrupted: when the session closed meanwhile, the
+    // read still finishes, and what it found must go nowhere.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return found;
   } catch (const boost::system::system_error& e) {
     if (is_abort(e)) throw;
   } catch (const std::exception&) {

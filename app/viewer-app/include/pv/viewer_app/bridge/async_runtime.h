@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -63,14 +65,18 @@ class AsyncRuntime {
 
 // Runs `f()` on the blocking pool and resumes the awaiting task with its result on the task's own
 // executor. When the awaiting task is aborted, the job still runs to its end and its result is
-// dropped.
+// dropped; the abort takes effect at the task's next suspension. The job is never handed the
+// task's cancellation: a job coroutine told to stop would throw on the pool's thread, outside any
+// task, and end the process.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(AsyncRuntime& runtime, F f) {
   using R = std::invoke_result_t<F&>;
   // Named rather than a temporary inside the co_await expression: GCC 12 may destroy such a
   // temporary twice.
   auto job = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
-  auto done = boost::asio::co_spawn(runtime.blocking_executor(), std::move(job), boost::asio::use_awaitable);
+  auto done = boost::asio::co_spawn(
+      runtime.blocking_executor(), std::move(job),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   co_return co_await std::move(done);
 }
 
