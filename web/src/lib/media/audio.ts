@@ -45,11 +45,6 @@ export class AudioPlayer {
     this.#env = env;
   }
 
-  /** The schedule's state, for the connection details and tests. */
-  get schedule(): Readonly<JitterSchedule> {
-    return this.#schedule;
-  }
-
   handle = (packet: AudioPacket): void => {
     if (this.#ready) {
       this.#play(packet);

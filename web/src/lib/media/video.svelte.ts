@@ -33,10 +33,6 @@ export interface VideoStore {
 // eslint-disable-next-line svelte/prefer-svelte-reactivity
 const snapshots = new Map<string, HTMLCanvasElement>();
 
-export function hasSnapshot(sessionId: string): boolean {
-  return snapshots.has(sessionId);
-}
-
 export function decoderConfig(codec: string): VideoDecoderConfig {
   return { codec, hardwareAcceleration: 'prefer-hardware', optimizeForLatency: true };
 }
