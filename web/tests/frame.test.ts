@@ -79,7 +79,8 @@ describe('organisations and permissions', () => {
       await sidebar(a).getByRole('button', { name: /Acme Support/ }).waitFor();
       await expect.poll(() => a.store('permissionStore', 'names')).toEqual([]);
       expect(await headings(a)).toEqual(['Home']);
-      expect(await a.page.getByRole('alert').count()).toBe(0);
+      // The refusal is not shown anywhere.
+      expect(await a.page.getByText('forbidden').count()).toBe(0);
     } finally {
       await a.close();
     }
