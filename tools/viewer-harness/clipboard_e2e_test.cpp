@@ -30,6 +30,10 @@ using test::run_command;
 using test::xclip_targets;
 
 constexpr auto kWait = 20s;
+// Until the harness says it is ready. Under ASan its start-up, before main, costs a few seconds
+// of processor time (the loader applies millions of relocations to a binary of hundreds of
+// megabytes and ASan registers its globals), which became 15 s and more on a saturated machine.
+constexpr auto kStartWait = 60s;
 
 class DisplayEnvironment : public ::testing::Environment {
  public:
@@ -101,7 +105,7 @@ class ClipboardE2e : public ::testing::Test {
     auto client = HarnessClient::start(std::move(options));
     ASSERT_TRUE(client) << client.error().to_string();
     h = std::move(*client);
-    ASSERT_TRUE(h->wait_ready(kWait)) << h->transcript();
+    ASSERT_TRUE(h->wait_ready(kStartWait)) << h->transcript();
   }
 
   void TearDown() override {

@@ -42,6 +42,10 @@ using Lines = std::vector<std::shared_ptr<const OutputLine>>;
 // Generous for a CI machine with two cores running the suite under ASan; a passing test never
 // waits for one of these to run out.
 constexpr auto kWait = 20s;
+// Until the harness says it is ready. Under ASan its start-up, before main, costs a few seconds
+// of processor time (the loader applies millions of relocations to a binary of hundreds of
+// megabytes and ASan registers its globals), which became 15 s and more on a saturated machine.
+constexpr auto kStartWait = 60s;
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 gen(seed);
@@ -144,7 +148,7 @@ class ViewerE2e : public ::testing::Test {
     auto started = HarnessClient::start(std::move(options));
     ASSERT_TRUE(started) << started.error().to_string();
     h = std::move(*started);
-    ASSERT_TRUE(h->wait_ready(kWait)) << h->transcript();
+    ASSERT_TRUE(h->wait_ready(kStartWait)) << h->transcript();
   }
 
   // Code mode as a user types it, with the relay pinned.
