@@ -93,29 +93,36 @@ test('a channel argument goes as its reference text', async () => {
   assert.equal(p.posted[0].args, `{"sessionId":"s","onVideo":"__CHANNEL__:${id}"}`);
 });
 
-test('binary arguments go as bytes with the headers beside them', async () => {
+test('binary arguments go as base64 with the headers beside them', async () => {
   const p = page(() => 'onull');
-  const buffer = new Uint8Array([9, 1, 2, 3, 4, 9]).buffer;
+  p.window.btoa = btoa;
+  const buffer = new Uint8Array([9, 0, 128, 255, 4, 9]).buffer;
   await p.internals.invoke('plugin:fs|write', new Uint8Array(buffer, 1, 4), { headers: { rid: 7 } });
   const pageBuffer = vm.runInContext('new Uint8Array([5, 6]).buffer', p.context);
   await p.internals.invoke('plugin:fs|write', pageBuffer, { headers: [['rid', '8']] });
   const headers = new Map([['rid', 9]]);
   await p.internals.invoke('plugin:fs|write', new DataView(new Uint8Array([7]).buffer), { headers });
-  assert.deepEqual([...p.posted[0].raw], [1, 2, 3, 4]);
+  await p.internals.invoke('plugin:fs|write_file', new Uint8Array(70000).fill(200), {
+    headers: { path: '/tmp/a.bin', options: { append: true }, absent: undefined },
+  });
+  assert.equal(p.posted[0].raw64, 'AID/BA==');
   assert.equal(p.posted[0].headers, '{"rid":"7"}');
   assert.equal(p.posted[0].args, undefined);
-  assert.deepEqual([...p.posted[1].raw], [5, 6]);
+  assert.equal(p.posted[0].raw, undefined);
+  assert.equal(p.posted[1].raw64, 'BQY=');
   assert.equal(p.posted[1].headers, '{"rid":"8"}');
-  assert.deepEqual([...p.posted[2].raw], [7]);
+  assert.equal(p.posted[2].raw64, 'Bw==');
   assert.equal(p.posted[2].headers, '{"rid":"9"}');
+  assert.equal(p.posted[3].raw64, Buffer.alloc(70000, 200).toString('base64'));
+  assert.equal(p.posted[3].headers, '{"path":"/tmp/a.bin","options":"{\\"append\\":true}"}');
 });
 
-test('a bytes answer resolves with the ArrayBuffer itself', async () => {
-  let bytes;
-  const p = page(() => bytes);
-  bytes = vm.runInContext('new Uint8Array([0, 255, 7]).buffer', p.context);
+test('a bytes answer ("b" + base64) resolves with an ArrayBuffer of those bytes', async () => {
+  const p = page(() => 'bAP8H');
+  p.window.atob = atob;
   const got = await p.internals.invoke('plugin:fs|read', { rid: 1, len: 3 });
-  assert.equal(got, bytes);
+  assert.equal(Object.prototype.toString.call(got), '[object ArrayBuffer]');
+  assert.deepEqual([...new Uint8Array(got)], [0, 255, 7]);
 });
 
 test('callbacks run by id, once-callbacks only once, and unknown or removed ids are ignored', () => {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pv/base/log.h"
+#include "pv/json/base64.h"
 #include "pv/json/writer.h"
 #include "pv/viewer_app/shell/bridge_script.h"
 
@@ -44,10 +45,14 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const bridge::Answer& answer) {
   JSCValue* value = nullptr;
   if (answer) {
-    if (auto bytes = read_bytes_answer(*answer)) {
-      void* data = g_malloc(std::max<std::size_t>(bytes->size(), 1));
-      if (!bytes->empty()) std::memcpy(data, bytes->data(), bytes->size());
-      value = jsc_value_new_array_buffer(context, data, bytes->size(), g_free, data);
+    // A bytes answer goes to the page as "b" + its base64 text (the reply channel does not carry
+    // an ArrayBuffer); the page's bridge turns it back into one.
+    constexpr std::string_view bytes_prefix = R"({"__pv_bytes":")";
+    if (answer->starts_with(bytes_prefix) && answer->ends_with("\"}") && read_bytes_answer(*answer)) {
+      std::string text = "b" + answer->substr(bytes_prefix.size(), answer->size() - bytes_prefix.size() - 2);
+      GBytes* b = g_bytes_new(text.data(), text.size());
+      value = jsc_value_new_string_from_bytes(context, b);
+      g_bytes_unref(b);
     } else {
       std::string text = "o" + *answer;
       GBytes* b = g_bytes_new(text.data(), text.size());
@@ -632,17 +637,17 @@ void GtkShell::on_message(void* js_value, void* script_reply) {
   }
   call.command = std::move(*command);
   call.headers_json = string_property(value, "headers").value_or("{}");
-  JSCValue* raw = jsc_value_object_get_property(value, "raw");
-  if (raw != nullptr && jsc_value_is_typed_array(raw)) {
-    gsize length = 0;
-    const auto* data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(raw, &length));
-    bridge::RawBody body;
-    if (data != nullptr) body.bytes.assign(data, data + length);
-    call.body = std::move(body);
+  // Bytes come as base64 text.
+  if (auto raw = string_property(value, "raw64")) {
+    auto bytes = pv::base64::decode(*raw);
+    if (!bytes) {
+      call.answer(tl::unexpected(std::string("malformed binary argument")));
+      return;
+    }
+    call.body = bridge::RawBody{std::move(*bytes)};
   } else {
     call.body = string_property(value, "args").value_or("{}");
   }
-  if (raw != nullptr) g_object_unref(raw);
   router_->handle_call(std::move(call));
 }
 

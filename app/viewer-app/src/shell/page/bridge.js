@@ -43,12 +43,16 @@
     if (headers === undefined || headers === null) return out;
     if (typeof headers.forEach === 'function' && !Array.isArray(headers)) {
       headers.forEach((value, key) => {
-        out[key] = String(value);
+        if (value !== undefined) out[key] = typeof value === 'string' ? value : JSON.stringify(value);
       });
       return out;
     }
     const entries = Array.isArray(headers) ? headers : Object.entries(headers);
-    for (const [key, value] of entries) out[key] = String(value);
+    for (const [key, value] of entries) {
+      if (value === undefined) continue;
+      // Texts stay as they are; other values go as their JSON text (an options object keeps its fields).
+      out[key] = typeof value === 'string' ? value : JSON.stringify(value);
+    }
     return out;
   }
 
@@ -56,6 +60,25 @@
     if (args instanceof ArrayBuffer) return new Uint8Array(args);
     if (ArrayBuffer.isView(args)) return new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
     return undefined;
+  }
+
+  // The script message channel does not carry typed arrays (they arrive as plain objects), so
+  // bytes travel as base64 text both ways: "raw64" towards the shell, "b" + base64 back.
+  function bytesToBase64(bytes) {
+    if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(binary);
+  }
+
+  function base64ToBuffer(text) {
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text).buffer;
+    const binary = atob(text);
+    const out = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
+    return out.buffer;
   }
 
   function errorText(e) {
@@ -75,7 +98,7 @@
         const headers = JSON.stringify(headerObject(options ? options.headers : undefined));
         const bytes = asBytes(args);
         if (bytes !== undefined) {
-          message = { cmd: String(cmd), raw: bytes, headers };
+          message = { cmd: String(cmd), raw64: bytesToBase64(bytes), headers };
         } else {
           const text = JSON.stringify(args === undefined ? {} : args);
           message = { cmd: String(cmd), args: text === undefined ? 'null' : text, headers };
@@ -86,8 +109,12 @@
       }
       channel.postMessage(message).then(
         (reply) => {
-          if (reply instanceof ArrayBuffer) {
-            resolve(reply);
+          if (typeof reply === 'string' && reply.startsWith('b')) {
+            try {
+              resolve(base64ToBuffer(reply.slice(1)));
+            } catch (e) {
+              reject(errorText(e));
+            }
           } else if (typeof reply === 'string' && reply.startsWith('o')) {
             try {
               resolve(JSON.parse(reply.slice(1)));
