@@ -94,14 +94,16 @@ describe('gated pages', () => {
       // Moving inside the group keeps the layout and its listeners.
       await a.store('router', 'goto', '/app/devices');
       await a.page.getByRole('heading', { name: 'Devices' }).waitFor();
-      expect(a.bridge.callsOf('plugin:event|listen')).toHaveLength(1);
+      const sessionListens = () =>
+        a.bridge.callsOf('plugin:event|listen').filter((c) => (c.args as { event: string }).event.startsWith('multi-session'));
+      expect(sessionListens()).toHaveLength(2);
       expect(a.bridge.callsOf('plugin:event|unlisten')).toHaveLength(0);
 
       // Leaving the group detaches them.
       await a.store('router', 'goto', '/app/auth');
       await a.page.getByRole('heading', { name: 'Pellwick' }).waitFor();
       await a.bridge.waitForCall('plugin:event|unlisten', (args) => args.event === 'multi-session-lifecycle');
-      expect(a.bridge.listenedEvents()).toEqual([]);
+      await expect.poll(() => a.bridge.listenedEvents()).toEqual([]);
     } finally {
       await a.close();
     }
