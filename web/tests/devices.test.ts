@@ -87,7 +87,8 @@ describe('groups and rows', () => {
     ], [], { storage: { [HOSTS_KEY]: JSON.stringify(hosts) } });
     try {
       await a.page.getByText('Home PC').waitFor();
-      expect(await layout(a)).toEqual([
+      // The saved host shows from storage at once; the devices arrive with the lists.
+      await expect.poll(() => layout(a)).toEqual([
         ['Recent connections', ['Alpha', 'Bravo', 'Charlie', 'Delta', 'Echo']],
         ['Lab', ['Alpha']],
         ['Front desk', ['Bravo', 'Alpha']],
@@ -97,7 +98,7 @@ describe('groups and rows', () => {
       await a.page.getByText('987 654 321').waitFor();
       // Collapsing a section hides its rows only.
       await a.page.getByRole('button', { name: /Lab/ }).click();
-      expect((await layout(a))[1]).toEqual(['Lab', []]);
+      await expect.poll(async () => (await layout(a))[1]).toEqual(['Lab', []]);
     } finally {
       await a.close();
     }
