@@ -604,7 +604,10 @@ Result<void> GtkShell::create_main_window() {
                    }),
                    this);
 
-  const std::string url = std::string(app_origin) + "/" + config.url;
+  // The page is the single-page app's index, whose router reads the address: it opens at "/" (the
+  // asset lookup answers "/" with index.html), not at "/index.html", which the router knows no route for.
+  const std::string url =
+      std::string(app_origin) + "/" + (config.url == "index.html" ? std::string() : config.url);
   webkit_web_view_load_uri(impl_->view, url.c_str());
   if (config.maximized) gtk_window_maximize(w);
   if (config.fullscreen) gtk_window_fullscreen(w);
