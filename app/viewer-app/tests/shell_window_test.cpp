@@ -85,6 +85,10 @@ class ShellWindowTest : public ::testing::Test {
     shell_ = std::move(*built);
     ASSERT_TRUE(shell_->create_main_window());
     ASSERT_TRUE(setup_routine(*shell_));
+    g_signal_connect(view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
+                     }),
+                     &loads_finished_);
     ASSERT_TRUE(wait_page_ready());
   }
   static Result<void> setup_routine(GtkShell& shell) { return shell.run_setup(); }
@@ -166,6 +170,11 @@ class ShellWindowTest : public ::testing::Test {
     });
   }
 
+  // Waits for the next finished load after `before` loads; a script run while the page is being
+  // replaced may never answer, so nothing is evaluated meanwhile.
+  bool wait_load(int before) { return spin_until([&] { return loads_finished_ > before; }); }
+
+  int loads_finished_ = 0;
   fs::path config_;
   AppContext context_;
   std::unique_ptr<GtkShell> shell_;
@@ -264,9 +273,11 @@ TEST_F(ShellWindowTest, AChannelSendFailsOnceItsPageHasReloaded) {
   ASSERT_TRUE(extras_.held->send(R"("before")"));
   ASSERT_TRUE(spin_until([&] { return js("return got") == R"(["before"])"; }));
 
+  const int loads = loads_finished_;
   webkit_web_view_reload(view());
-  ASSERT_TRUE(spin_until([&] { return js("return typeof window.ch") == R"("undefined")"; }));
+  ASSERT_TRUE(wait_load(loads));
   ASSERT_TRUE(wait_page_ready());
+  EXPECT_EQ(js("return typeof window.ch"), R"("undefined")");
   auto sent = extras_.held->send(R"("after")");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().to_string(), channel_gone_text);
@@ -277,12 +288,14 @@ TEST_F(ShellWindowTest, OnlyTheApplicationsPagesReachTheBridge) {
   // Navigation away is refused: the page stays.
   webkit_web_view_load_uri(view(), "https://example.invalid/");
   for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
-  EXPECT_EQ(js("return location.href"), R"("pv://localhost/index.html")");
+  EXPECT_EQ(js("return location.href"), R"("pv://localhost/")");
   EXPECT_EQ(js("return window.open('https://example.invalid/') === null"), "true");
 
   // A page of no origin of ours gets no bridge script, and a message it posts is refused.
+  const int loads = loads_finished_;
   webkit_web_view_load_uri(view(), "about:blank");
-  ASSERT_TRUE(spin_until([&] { return js("return location.href") == R"("about:blank")"; }));
+  ASSERT_TRUE(wait_load(loads));
+  ASSERT_EQ(js("return location.href"), R"("about:blank")");
   EXPECT_EQ(js("return typeof window.__PV_INTERNALS__"), R"("undefined")");
   EXPECT_EQ(js("return await window.webkit.messageHandlers.pv.postMessage({cmd: 'auth_state', args: '{}'})"),
             R"("eCommand auth_state not allowed by ACL")");

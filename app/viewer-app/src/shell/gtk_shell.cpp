@@ -652,6 +652,9 @@ void GtkShell::on_message(void* js_value, void* script_reply) {
     call.body = string_property(value, "args").value_or("{}");
   }
   router_->handle_call(std::move(call));
+  // A synchronous command has answered by now: its reply goes out without another trip round the
+  // loop (behind anything queued before it, as always).
+  drain();
 }
 
 Result<int> GtkShell::run() {
