@@ -81,11 +81,20 @@ struct DirectPeer::Impl : std::enable_shared_from_this<Impl> {
     return mode;
   }
 
+  // A mode that takes no dials refuses them in the endpoint, before any handshake reply: a
+  // refusal sent once the handshake has run can reach a loaded viewer after it took the path.
+  void apply_mode(DirectMode m) {
+    transport::EndpointTestKnobs knobs;
+    knobs.refuse_incoming = m == DirectMode::none || m == DirectMode::dial;
+    endpoint.set_test_knobs(knobs);
+  }
+
   awaitable<void> accept_loop() {
     transport::PeerEndpoint ep = endpoint;
     while (true) {
       auto incoming = co_await ep.accept();
       if (!incoming) co_return;  // the endpoint closed
+      // Only dials that arrived just before a change to a refusing mode get here.
       const DirectMode m = current_mode();
       if (m == DirectMode::none || m == DirectMode::dial) {
         incoming->refuse();
@@ -133,6 +142,7 @@ Result<std::unique_ptr<DirectPeer>> DirectPeer::open(const asio::any_io_executor
   auto ep = transport::make_peer_endpoint(executor, bind, std::move(verifier));
   if (!ep) return pv::fail(std::move(ep.error()).context("direct peer endpoint"));
   impl->endpoint = std::move(*ep);
+  impl->apply_mode(mode);
   impl->spawn(impl->accept_loop());
   return std::unique_ptr<DirectPeer>(new DirectPeer(std::move(impl)));
 }
@@ -146,6 +156,7 @@ DirectMode DirectPeer::mode() const { return impl_->current_mode(); }
 void DirectPeer::set_mode(DirectMode mode) {
   std::lock_guard lock(impl_->mu);
   impl_->mode = mode;
+  impl_->apply_mode(mode);
 }
 
 std::vector<DirectConnectionRecord> DirectPeer::connections() const {

@@ -278,7 +278,7 @@ void EndpointCore::accept_new(const std::uint8_t* data, std::size_t len, const u
   if (!accepting_) return;
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  if (incoming_.size() >= PeerEndpoint::max_pending_incoming) {
+  if (incoming_.size() >= PeerEndpoint::max_pending_incoming || test_knobs().refuse_incoming) {
     // Refuse without keeping any state for it.
     std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf{};
     auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid,

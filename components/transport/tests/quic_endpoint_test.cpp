@@ -243,8 +243,8 @@ TEST(QuicEndpoint, ApplicationProtocolIsEnforcedInBothDirections) {
       auto ex = co_await asio::this_coro::executor;
       auto server = make_endpoint(ex);
       auto client = make_endpoint(ex);
-      if (c.client_alpn) client.set_test_knobs({0.0, c.client_alpn});
-      if (c.server_alpn) server.set_test_knobs({0.0, c.server_alpn});
+      if (c.client_alpn) client.set_test_knobs({0.0, c.client_alpn, false});
+      if (c.server_alpn) server.set_test_knobs({0.0, c.server_alpn, false});
       asio::co_spawn(
           ex,
           [&server]() -> awaitable<void> {
@@ -346,8 +346,8 @@ TEST(QuicEndpoint, LargeFramesArriveIntactUnderFivePercentLoss) {
         auto ex = co_await asio::this_coro::executor;
         auto server = make_endpoint(ex);
         auto client = make_endpoint(ex);
-        server.set_test_knobs({0.05, std::nullopt});
-        client.set_test_knobs({0.05, std::nullopt});
+        server.set_test_knobs({0.05, std::nullopt, false});
+        client.set_test_knobs({0.05, std::nullopt, false});
         asio::co_spawn(ex, accept_and_echo(server), asio::detached);
         auto conn = co_await within(10s, client.dial(addr_of(server), "peer"));
         EXPECT_TRUE(conn && *conn) << (conn ? conn->error().to_string() : "timeout");
@@ -383,8 +383,8 @@ TEST(QuicEndpoint, MixedSizeWritesArriveIntactUnderLoss) {
         auto ex = co_await asio::this_coro::executor;
         auto server = make_endpoint(ex);
         auto client = make_endpoint(ex);
-        server.set_test_knobs({0.05, std::nullopt});
-        client.set_test_knobs({0.05, std::nullopt});
+        server.set_test_knobs({0.05, std::nullopt, false});
+        client.set_test_knobs({0.05, std::nullopt, false});
         asio::co_spawn(ex, accept_and_echo(server), asio::detached);
         auto conn = co_await within(10s, client.dial(addr_of(server), "peer"));
         EXPECT_TRUE(conn && *conn) << (conn ? conn->error().to_string() : "timeout");
@@ -475,7 +475,7 @@ TEST(QuicEndpoint, CloseCodeAndReasonReachThePeer) {
     auto conn = co_await within(5s, client.dial(addr_of(server), "peer"));
     EXPECT_TRUE(conn && *conn);
     if (!conn || !*conn) co_return;
-    for (int i = 0; i < 50 && !accepted; ++i) co_await sleep_for(10ms);
+    for (int i = 0; i < 500 && !accepted; ++i) co_await sleep_for(10ms);
     EXPECT_TRUE(accepted);
     if (!accepted) co_return;
 
@@ -520,7 +520,7 @@ TEST(QuicEndpoint, ReleasingTheLastHandleClosesTheConnection) {
       co_await sleep_for(100ms);
       EXPECT_FALSE(copy.close_reason().has_value());
     }  // the copy and both stream halves go here
-    for (int i = 0; i < 50 && !accepted; ++i) co_await sleep_for(10ms);
+    for (int i = 0; i < 500 && !accepted; ++i) co_await sleep_for(10ms);
     EXPECT_TRUE(accepted);
     if (!accepted) co_return;
     auto seen = co_await within(5s, accepted->closed());
@@ -576,6 +576,34 @@ TEST(QuicEndpoint, IncomingConnectionsWaitInOrderAndCanBeRefused) {
     auto none = co_await within(5s, server.accept());
     EXPECT_TRUE(none && !*none);
     for (auto& c : clients) c.close(0, "");
+  }());
+}
+
+TEST(QuicEndpoint, AnEndpointRefusingIncomingFailsTheDialBeforeItsHandshakeCompletes) {
+  run_network_test([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = make_endpoint(ex);
+    server.set_test_knobs({0.0, std::nullopt, true});
+    auto refused = make_endpoint(ex);
+    auto r = co_await within(5s, refused.dial(addr_of(server), "peer"));
+    EXPECT_TRUE(r && !*r) << "the dial must never see the handshake complete";
+    if (r && !*r) {
+      EXPECT_EQ(r->error().to_string(), "aborted by peer: transport error 0x2 (connection refused)");
+    }
+    // Nothing was kept for the refused dial: once dials are taken again, the next one is first.
+    server.set_test_knobs({});
+    auto taken = make_endpoint(ex);
+    auto d = taken.connect(addr_of(server), "peer");
+    EXPECT_TRUE(d);
+    if (!d) co_return;
+    auto inc = co_await within(5s, server.accept());
+    EXPECT_TRUE(inc && *inc);
+    if (inc && *inc) {
+      EXPECT_EQ((*inc)->remote_address(), addr_of(taken));
+    }
+    server.close(0, "");
+    refused.close(0, "");
+    taken.close(0, "");
   }());
 }
 

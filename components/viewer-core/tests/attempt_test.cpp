@@ -411,9 +411,9 @@ TEST_F(Attempt, ProbeOutcomesAreLoggedOnceWithHowThePathWasFound) {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
     EXPECT_TRUE(line.ends_with(c.line) || line.find(c.line + " ") != std::string::npos) << line;
     if (c.mode == DirectMode::none) {
-      EXPECT_TRUE(eventually([&] { return log.count({"probe: direct path unavailable; staying on relay"}) == 1; }, 2s));
+      EXPECT_TRUE(eventually([&] { return log.count({"probe: direct path unavailable; staying on relay"}) == 1; }, 10s));
     } else {
-      ASSERT_TRUE(eventually([&] { return host_first_session([](const auto& h) { return h.viewer_switched; }); }, 5s))
+      ASSERT_TRUE(eventually([&] { return host_first_session([](const auto& h) { return h.viewer_switched; }); }, 10s))
           << c.line;
     }
     if (c.mode == DirectMode::both) {

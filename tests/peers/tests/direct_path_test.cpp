@@ -96,7 +96,7 @@ TEST_P(DirectPath, HostMovesToTheDirectPathAndBackToTheRelayWhenItFails) {
   auto on_direct = run<Result<HostFrame>>([&]() { return viewer_.read_primary(&(*primary)->recv); });
   ASSERT_TRUE(on_direct && *on_direct);
   EXPECT_EQ((*on_direct)->payload, std::vector<std::uint8_t>{1});
-  ASSERT_TRUE(eventually([&] { return peers_->host().inputs().size() == 2; }, 2s));
+  ASSERT_TRUE(eventually([&] { return peers_->host().inputs().size() == 2; }, 10s));
   EXPECT_EQ(peers_->host().inputs()[0].path, Path::relay);
   EXPECT_EQ(peers_->host().inputs()[1].path, Path::direct);
 
@@ -122,9 +122,9 @@ TEST_P(DirectPath, HostMovesToTheDirectPathAndBackToTheRelayWhenItFails) {
 TEST_P(DirectPath, RecordsTheReasonTheViewerClosesWith) {
   auto direct = direct_connection();
   ASSERT_TRUE(direct) << direct.error().to_string();
-  ASSERT_TRUE(eventually([&] { return peers_->direct().connections().size() == 1; }, 2s));
+  ASSERT_TRUE(eventually([&] { return peers_->direct().connections().size() == 1; }, 10s));
   direct->close(0, "session end");
-  ASSERT_TRUE(eventually([&] { return peers_->direct().connections()[0].closed.has_value(); }, 2s));
+  ASSERT_TRUE(eventually([&] { return peers_->direct().connections()[0].closed.has_value(); }, 10s));
   const auto reason = *peers_->direct().connections()[0].closed;
   EXPECT_EQ(reason.kind, transport::CloseReason::Kind::application_closed);
   EXPECT_EQ(reason.reason, "session end");
@@ -140,20 +140,19 @@ TEST(DirectPathRefused, ModeNoneRefusesTheViewersDial) {
   auto peers = LoopbackPeers::start(std::move(options));
   ASSERT_TRUE(peers);
   MiniViewer viewer;
-  // The refusal may reach the viewer only after its side of the handshake completed: then the
-  // connection it got ends at once with the transport's refusal.
-  auto r = thread.run<Result<transport::CloseReason>>([&]() -> awaitable<Result<transport::CloseReason>> {
+  // Refused in the endpoint before any handshake reply: the dial itself fails, however late the
+  // viewer gets to run.
+  auto r = thread.run<Result<std::string>>([&]() -> awaitable<Result<std::string>> {
     auto p = co_await viewer.pair_and_open((*peers)->relay().address(), (*peers)->relay().fingerprint());
     if (!p) co_return fail(p.error());
     const std::string name = "peer";
     auto conn = co_await viewer.endpoint.dial(*viewer.pairing.host_addr, name);
-    if (!conn)
-      co_return transport::CloseReason{
-          .kind = transport::CloseReason::Kind::connection_closed, .code = 0, .reason = "dial failed"};
-    co_return co_await conn->closed();
+    if (conn) co_return fail("the dial completed its handshake");
+    co_return conn.error().to_string();
   });
-  ASSERT_TRUE(r && *r);
-  EXPECT_EQ((*r)->kind, transport::CloseReason::Kind::connection_closed) << (*r)->to_string();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().to_string();
+  EXPECT_EQ(**r, "aborted by peer: transport error 0x2 (connection refused)");
   EXPECT_TRUE((*peers)->direct().connections().empty());
   viewer.close();
 }

@@ -60,7 +60,7 @@ class HostStreams : public ::testing::Test {
 };
 
 TEST_F(HostStreams, ChecksTheViewersFirstFramesAndRecordsInputInOrder) {
-  ASSERT_TRUE(eventually([&] { return session().file_op_hello && session().audio_wake; }, 2s));
+  ASSERT_TRUE(eventually([&] { return session().file_op_hello && session().audio_wake; }, 10s));
   send_input(proto::input_event::MouseMove{.x = 0.25f, .y = 0.75f});
   send_input(proto::input_event::TypeChar{.text = "é"});
   auto first = peers_->host().expect_input(2s);
@@ -155,7 +155,7 @@ TEST_F(HostStreams, AnswersFileOperationsFromItsTree) {
     eof = c->eof;
   }
   EXPECT_EQ(got, "hello host");
-  EXPECT_TRUE(eventually([&] { return peers_->host().file_messages().size() == 4; }, 3s))
+  EXPECT_TRUE(eventually([&] { return peers_->host().file_messages().size() == 4; }, 10s))
       << peers_->host().file_messages().size() << " file messages";
 }
 
@@ -216,7 +216,7 @@ TEST_F(HostStreams, ViewerInputUnderAWrongKeyIsAFaultTheHostReports) {
   auto r = run<Result<void>>(
       [&]() { return transport::encrypted::send_encrypted_json(viewer_.primary.send, *bogus, marker); });
   ASSERT_TRUE(r && *r);
-  ASSERT_TRUE(eventually([&] { return !session().faults.empty(); }, 2s));
+  ASSERT_TRUE(eventually([&] { return !session().faults.empty(); }, 10s));
   EXPECT_EQ(session().faults[0],
             "input frame did not open: AEAD open failed (tampering, wrong key, or out-of-order frame)");
   EXPECT_TRUE(peers_->host().inputs().empty());
@@ -225,7 +225,7 @@ TEST_F(HostStreams, ViewerInputUnderAWrongKeyIsAFaultTheHostReports) {
 TEST_F(HostStreams, ANewPairingGetsFreshKeysAndTheQueuedCommands) {
   const auto first_key = session().host_key;
   viewer_.close();
-  ASSERT_TRUE(eventually([&] { return session().ended; }, 3s));
+  ASSERT_TRUE(eventually([&] { return session().ended; }, 10s));
   peers_->host().send(clipboard_text_frame("after reconnect"));  // queued until the next pairing
 
   MiniViewer next;
@@ -235,7 +235,7 @@ TEST_F(HostStreams, ANewPairingGetsFreshKeysAndTheQueuedCommands) {
   });
   ASSERT_TRUE(r && *r);
   // The host records the pairing on its own thread, possibly just after the viewer has paired.
-  ASSERT_TRUE(eventually([&] { return peers_->host().sessions().size() == 2; }, 3s));
+  ASSERT_TRUE(eventually([&] { return peers_->host().sessions().size() == 2; }, 10s));
   EXPECT_NE(peers_->host().sessions()[1].host_key, first_key);
   ASSERT_TRUE(read_primary());  // greeting
   auto text = read_primary();

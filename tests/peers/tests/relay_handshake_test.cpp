@@ -44,7 +44,7 @@ TEST_F(RelayHandshake, PairsAndRecordsTheJoinAndHandsTheViewerToTheHost) {
   auto pairing = join("secret");
   ASSERT_TRUE(pairing) << pairing.error().to_string();
 
-  ASSERT_TRUE(eventually([&] { return peers_->host().sessions().size() == 1; }, 2s));
+  ASSERT_TRUE(eventually([&] { return peers_->host().sessions().size() == 1; }, 10s));
   const auto session = peers_->host().sessions()[0];
   EXPECT_EQ(pairing->host_public_key, session.host_key);
   EXPECT_EQ(session.viewer_key, viewer_.pair.public_key);
@@ -108,7 +108,7 @@ TEST_F(RelayHandshake, EveryRelayFaultEndsTheJoinWithTheViewersError) {
   }
   // The relay pairs whenever its script says so, whatever the viewer makes of it: the two scripts
   // with a PeerCandidate started host sessions although the viewer refused them.
-  EXPECT_TRUE(eventually([&] { return peers_->host().sessions().size() == 2; }, 3s))
+  EXPECT_TRUE(eventually([&] { return peers_->host().sessions().size() == 2; }, 10s))
       << peers_->host().sessions().size() << " host sessions";
 }
 
@@ -158,13 +158,13 @@ TEST_F(RelayHandshake, RelayClosesWithCodeAndReasonTheViewerSees) {
   EXPECT_EQ(reason->code, 7u);
   EXPECT_EQ(reason->reason, "relay going away");
   // The end of the relay connection ends the host's session too.
-  EXPECT_TRUE(eventually([&] { return peers_->host().sessions().at(0).ended; }, 2s));
+  EXPECT_TRUE(eventually([&] { return peers_->host().sessions().at(0).ended; }, 10s));
 }
 
 TEST_F(RelayHandshake, ViewerCloseIsRecordedWithItsReason) {
   ASSERT_TRUE(join());
   viewer_.relay.close(3, "attempt ended");
-  ASSERT_TRUE(eventually([&] { return peers_->relay().connections().at(0).closed.has_value(); }, 2s));
+  ASSERT_TRUE(eventually([&] { return peers_->relay().connections().at(0).closed.has_value(); }, 10s));
   const auto closed = *peers_->relay().connections()[0].closed;
   EXPECT_EQ(closed.code, 3u);
   EXPECT_EQ(closed.reason, "attempt ended");

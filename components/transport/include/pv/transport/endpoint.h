@@ -52,6 +52,9 @@ struct EndpointTestKnobs {
   // The application protocol offered (client) and required (server) instead of "pv/1"; an empty
   // text offers and requires none (to test that real endpoints refuse such a peer).
   std::optional<std::string> alpn_override;
+  // New connections are refused statelessly, before any handshake reply, as an endpoint that
+  // takes no dials does (an application-level refuse() lands only after the handshake has run).
+  bool refuse_incoming = false;
 };
 
 // A dial whose handshake is in progress. Dropping it abandons the dial (the connection closes).
