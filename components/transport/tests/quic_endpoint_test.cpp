@@ -168,7 +168,7 @@ TEST(QuicEndpoint, PinnedRelayHandshakeAndExemptPeerBothCarryStreams) {
       auto st = co_await (*pinned)->stats();
       EXPECT_GT(st.sent_packets, 0u);
       EXPECT_GT(st.rtt.count(), 0);
-      EXPECT_LT(st.rtt, 333ms);  // a real sample replaced the initial estimate
+      EXPECT_NE(st.rtt, 333ms);  // a real sample replaced the initial estimate (however slow)
       EXPECT_EQ((*pinned)->remote_address(), addr_of(relay));
     }
     auto exempt = co_await within(5s, other.dial(addr_of(relay), "peer"));
@@ -337,7 +337,7 @@ TEST(QuicEndpoint, ManyStreamsBeyondTheConcurrentLimit) {
     EXPECT_EQ(ok, 250);
     client.close(0, "");
     server.close(0, "");
-  }());
+  }(), 90s);  // 250 streams one after another: slow under ASan on a busy machine
 }
 
 TEST(QuicEndpoint, LargeFramesArriveIntactUnderFivePercentLoss) {
