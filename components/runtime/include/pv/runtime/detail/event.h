@@ -97,6 +97,8 @@ class Event : public std::enable_shared_from_this<Event> {
   friend class EventService;
 
   struct Canceller {
+    // Spelled out: clang before 16 has no parenthesised aggregate initialisation, which emplace uses.
+    explicit Canceller(std::weak_ptr<Event> e) : event(std::move(e)) {}
     std::weak_ptr<Event> event;
     void operator()(boost::asio::cancellation_type_t) const {
       if (auto e = event.lock()) e->cancel();
