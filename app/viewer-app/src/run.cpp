@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "pv/base/log.h"
+#include "pv/clipboard/local_clipboard_gtk.h"
+#include "pv/clipboard/main_thread.h"
 #include "pv/viewer_app/command_line.h"
 #include "pv/viewer_app/core.h"
 #include "pv/viewer_app/log_setup.h"
@@ -117,7 +119,8 @@ int run(int argc, char** argv) {
   builder.setup([&core, &window_shell](shell::GtkShell& shell) -> Result<void> {
     window_shell = &shell;
     shell::install_tray(shell, shell.context(), shell);
-    core = Core::start(make_state_context(), shell.shared_router(), std::make_shared<bridge::ManagedState>());
+    core = Core::start(make_state_context(), shell.shared_router(), std::make_shared<bridge::ManagedState>(),
+                       pv::clipboard::make_gtk_clipboard(pv::clipboard::default_context_main_thread()));
     plugins::add_saved_host_commands(*core);
     shell.router().set_core(&core->managed(), &core->runtime());
     shell.router().set_own_commands([c = core.get()](bridge::Invocation inv) { return c->dispatch(std::move(inv)); });
