@@ -27,7 +27,9 @@ export NO_AT_BRIDGE=1
 # Software rendering without compositing keeps the web process's CPU use low under Xvfb.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 
-exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" dbus-run-session -- sh -c '
+# xvfb-run -a takes the first free display from its start number; tests started together would race
+# for the same one, so each starts its search at a number of its own.
+exec xvfb-run -a -n $((100 + $$ % 4000)) -s "-screen 0 1280x800x24 -nolisten tcp" dbus-run-session -- sh -c '
   printf %s pv-test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1
   if [ "$PV_TEST_WATCHER" = 1 ]; then
     /usr/bin/python3 "$PV_TEST_HERE/shell_fake_watcher.py" > "$HOME/watcher.out" &
