@@ -33,7 +33,7 @@ describe('start', () => {
       storage: value === undefined ? {} : { [KEY]: value }
     });
     try {
-      await a.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await a.page.getByRole('heading', { name: 'Pellwick' }).waitFor();
       expect(await rootState(a)).toEqual({ dark, scheme: dark ? 'dark' : 'light' });
       expect(await stored(a)).toBe(after);
     } finally {
@@ -46,7 +46,7 @@ describe('following the system', () => {
   test('"system" follows a change of the system preference at once; "light" ignores it', async () => {
     const a = await app.open({ path: '/app/auth', colorScheme: 'light', storage: { [KEY]: 'system' } });
     try {
-      await a.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await a.page.getByRole('heading', { name: 'Pellwick' }).waitFor();
       expect((await rootState(a)).dark).toBe(false);
       await a.page.emulateMedia({ colorScheme: 'dark' });
       await expect.poll(async () => (await rootState(a)).dark).toBe(true);
@@ -66,7 +66,7 @@ describe('following the system', () => {
   test('switching suppresses colour transitions until the change has been drawn', async () => {
     const a = await app.open({ path: '/app/auth', storage: { [KEY]: 'dark' } });
     try {
-      await a.page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await a.page.getByRole('heading', { name: 'Pellwick' }).waitFor();
       const duringSwitch = await a.page.evaluate(async () => {
         const hooks = (window as never as { __PV_TEST_HOOKS__: { theme: { setThemeMode(m: string): void } } })
           .__PV_TEST_HOOKS__;
