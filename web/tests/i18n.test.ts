@@ -59,7 +59,7 @@ describe('switching', () => {
       expect(await a.page.evaluate(() => document.documentElement.lang)).toBe('cs');
       // Remembered across a restart.
       await a.page.reload();
-      await a.page.getByRole('heading', { name: 'Devices' }).waitFor();
+      await a.page.getByRole('heading', { name: 'Zařízení', exact: true }).first().waitFor();
       expect(await a.page.evaluate(() => document.documentElement.lang)).toBe('cs');
     } finally {
       await a.close();
