@@ -5,48 +5,14 @@
 // One `InputCapture` per session canvas, driven by the page's event loop. The handlers take plain
 // event shapes so the rules can be exercised without a browser; `attach` wires them to the DOM.
 
+import { KEY_CODES } from '$lib/native/records';
 import type { InputEvent, KeyModifiers, MouseButtonKind } from '$lib/native/records';
 
-const TABLE_KEYS: ReadonlySet<string> = new Set([
-  ...'ABCDEFGHIJKLMNOPQRSTUVWXYZ'.split('').map((c) => `Key${c}`),
-  ...'0123456789'.split('').map((d) => `Digit${d}`),
-  'Space',
-  'Enter',
-  'Tab',
-  'Backspace',
-  'Escape',
-  'ArrowUp',
-  'ArrowDown',
-  'ArrowLeft',
-  'ArrowRight',
-  'Home',
-  'End',
-  'PageUp',
-  'PageDown',
-  'Delete',
-  'Insert',
-  'ShiftLeft',
-  'ShiftRight',
-  'ControlLeft',
-  'ControlRight',
-  'AltLeft',
-  'AltRight',
-  'MetaLeft',
-  'MetaRight',
-  'CapsLock',
-  ...Array.from({ length: 12 }, (_, i) => `F${i + 1}`),
-  'Minus',
-  'Equal',
-  'BracketLeft',
-  'BracketRight',
-  'Semicolon',
-  'Quote',
-  'Backquote',
-  'Backslash',
-  'Slash',
-  'Comma',
-  'Period'
-]);
+// The keys a canvas sends: the host's key codes without Print Screen, which the canvas's table leaves
+// out, and the catch-all.
+const TABLE_KEYS: ReadonlySet<string> = new Set(
+  KEY_CODES.filter((code) => code !== 'PrintScreen' && code !== 'Unknown')
+);
 
 /**
  * The host's key name for a physical key code, or null when the key has no entry (keypad keys,
