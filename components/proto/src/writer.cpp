@@ -1,6 +1,7 @@
 #include "pv/json/writer.h"
 
 #include "pv/json/base64.h"
+#include "pv/json/value.h"
 
 #include <charconv>
 #include <cmath>
@@ -193,6 +194,49 @@ void Writer::end_array() {
   has_value_.pop_back();
   if (had && style_ == Style::indented) newline_indent();
   out_ += ']';
+}
+
+void write_value(Writer& w, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::null:
+      w.null();
+      break;
+    case Value::Kind::boolean:
+      w.boolean(v.as_bool());
+      break;
+    case Value::Kind::unsigned_int:
+      w.u64(v.as_u64());
+      break;
+    case Value::Kind::signed_int:
+      w.i64(v.as_i64());
+      break;
+    case Value::Kind::floating:
+      w.f64(v.as_f64());
+      break;
+    case Value::Kind::string:
+      w.string(v.as_string());
+      break;
+    case Value::Kind::array:
+      w.begin_array();
+      for (const auto& e : v.as_array()) write_value(w, e);
+      w.end_array();
+      break;
+    case Value::Kind::object:
+      w.begin_object();
+      for (const auto& [k, e] : v.as_object()) {
+        w.key(k);
+        write_value(w, e);
+      }
+      w.end_object();
+      break;
+  }
+}
+
+std::string value_text(const Value& v) {
+  std::string out;
+  Writer w(out);
+  write_value(w, v);
+  return out;
 }
 
 }  // namespace pv::json

@@ -253,4 +253,22 @@ TEST(Rfc3339, ParsesWithOffsetsAndRefusesTheRest) {
   EXPECT_EQ(pv::Timestamp::parse_rfc3339("2026-12-12T20:00:00.5+01:00")->to_rfc3339_utc(), "2026-12-12T19:00:00.5Z");
 }
 
+TEST(Writer, AParsedValueIsWrittenBackCompactlyWithItsMembersInOrder) {
+  const struct {
+    const char* in;
+    const char* out;
+  } rows[] = {
+      {"null", "null"},
+      {" [true, false, 1, -2, 0.5, \"a\\u0001\"] ", "[true,false,1,-2,0.5,\"a\\u0001\"]"},
+      {R"({"z": {"b": [], "a": {}}, "a": 18446744073709551615})",
+       R"({"z":{"b":[],"a":{}},"a":18446744073709551615})"},
+      {R"({"k": 1, "k": 2})", R"({"k":1,"k":2})"},
+  };
+  for (const auto& r : rows) {
+    auto v = pv::json::parse(r.in);
+    ASSERT_TRUE(v) << r.in;
+    EXPECT_EQ(pv::json::value_text(*v), r.out) << r.in;
+  }
+}
+
 }  // namespace

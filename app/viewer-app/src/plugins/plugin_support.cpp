@@ -4,42 +4,6 @@
 
 namespace pv::viewer_app::plugins::detail {
 
-void write_value(json::Writer& w, const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::null:
-      w.null();
-      break;
-    case json::Value::Kind::boolean:
-      w.boolean(v.as_bool());
-      break;
-    case json::Value::Kind::unsigned_int:
-      w.u64(v.as_u64());
-      break;
-    case json::Value::Kind::signed_int:
-      w.i64(v.as_i64());
-      break;
-    case json::Value::Kind::floating:
-      w.f64(v.as_f64());
-      break;
-    case json::Value::Kind::string:
-      w.string(v.as_string());
-      break;
-    case json::Value::Kind::array:
-      w.begin_array();
-      for (const auto& e : v.as_array()) write_value(w, e);
-      w.end_array();
-      break;
-    case json::Value::Kind::object:
-      w.begin_object();
-      for (const auto& [k, e] : v.as_object()) {
-        w.key(k);
-        write_value(w, e);
-      }
-      w.end_object();
-      break;
-  }
-}
-
 json::Value header_values(const json::Value& headers) {
   if (!headers.is_object()) return json::Value(json::Object{});
   json::Object out;
@@ -57,11 +21,6 @@ json::Value header_values(const json::Value& headers) {
   return json::Value(std::move(out));
 }
 
-std::string value_json(const json::Value& v) {
-  std::string out;
-  json::Writer w(out);
-  write_value(w, v);
-  return out;
-}
+std::string value_json(const json::Value& v) { return json::value_text(v); }
 
 }  // namespace pv::viewer_app::plugins::detail

@@ -82,8 +82,7 @@ inline Result<const std::vector<std::uint8_t>*> raw_body(const Invocation& inv, 
   return fail("command " + std::string(command) + " takes its bytes as the call's body");
 }
 
-// Writes any JSON value compactly.
-void write_value(json::Writer& w, const json::Value& v);
+// Any JSON value's compact text.
 std::string value_json(const json::Value& v);
 
 template <class T>

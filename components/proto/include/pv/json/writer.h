@@ -64,4 +64,10 @@ class Writer {
   bool after_key_ = false;
 };
 
+class Value;
+// Writes a parsed value through `w`, members in their order.
+void write_value(Writer& w, const Value& v);
+// The compact JSON text of a parsed value.
+std::string value_text(const Value& v);
+
 }  // namespace pv::json
