@@ -9,63 +9,20 @@ The page's only conductor call here, the relay pick, is answered inside the page
 relay's address and fingerprint; everything after it is the application's own road: the session
 store, the bridge, multi_open, the relay, pairing, and the events back to the page.
 """
-import json
 import os
-import socket
 import subprocess
 import sys
-import time
 import unittest
-import urllib.request
+
+from webdriver import DEADLINE, start_webdriver, wait_for
 
 PEER = os.path.abspath(sys.argv.pop(2)) if len(sys.argv) > 2 else None
 VIEWER = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
-DEADLINE = 60.0
 CODE = "123456789"
 PASSWORD = "pv-e2e-password"
 
 
-def wait_for(what, predicate, limit=DEADLINE):
-    """Polls until predicate() is truthy; its value, or a failure naming what was awaited."""
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class WebDriver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
-
-    def request(self, method, path, body=None, timeout=DEADLINE):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read() or b"null")
-
-    def s(self, method, path, body=None):
-        return self.request(method, f"/session/{self.session}{path}", body)["value"]
-
-    def run(self, script, *args):
-        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
-
-    def element(self, css):
-        found = self.s("POST", "/element", {"using": "css selector", "value": css})
-        return next(iter(found.values()))
-
-    def text(self):
-        return self.run("return document.body ? document.body.innerText : ''")
 
 
 # Installed in the page before the form is used: the relay pick answered with the test relay, and a
@@ -106,19 +63,7 @@ class SessionFromPageTest(unittest.TestCase):
                 info[key] = value
         self.relay_addr, self.fingerprint = info["relay_addr"], info["fingerprint"]
 
-        port = free_port()
-        env = dict(os.environ, PV_AUTOMATION="1")
-        self.driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.driver = WebDriver(port)
-
-        def up():
-            try:
-                return self.driver.request("GET", "/status", timeout=2)["value"]["ready"]
-            except OSError:
-                return False
-
-        wait_for("WebKitWebDriver", up)
+        self.driver_process, self.driver = start_webdriver()
 
     def tearDown(self):
         self.driver_process.terminate()

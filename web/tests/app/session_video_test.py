@@ -10,64 +10,22 @@ WebKitWebDriver drives the window (PV_AUTOMATION=1).
 import json
 import os
 import queue
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
-import urllib.request
+
+from webdriver import DEADLINE, start_webdriver, wait_for
 
 PEER = os.path.abspath(sys.argv.pop(2)) if len(sys.argv) > 2 else None
 VIEWER = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
-DEADLINE = 60.0
 CODE = "123456789"
 PASSWORD = "pv-e2e-password"
 WIDTH, HEIGHT = 320, 240
 
 
-def wait_for(what, predicate, limit=DEADLINE):
-    """Polls until predicate() is truthy; its value, or a failure naming what was awaited."""
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class WebDriver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
-
-    def request(self, method, path, body=None, timeout=DEADLINE):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read() or b"null")
-
-    def s(self, method, path, body=None):
-        return self.request(method, f"/session/{self.session}{path}", body)["value"]
-
-    def run(self, script, *args):
-        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
-
-    def element(self, css):
-        found = self.s("POST", "/element", {"using": "css selector", "value": css})
-        return next(iter(found.values()))
-
-    def text(self):
-        return self.run("return document.body ? document.body.innerText : ''")
 
 
 # The relay pick answered inside the page with the test relay (the page's only conductor call).
@@ -121,19 +79,7 @@ class SessionVideoTest(unittest.TestCase):
         self.reader.start()
         self.inputs = []
 
-        port = free_port()
-        env = dict(os.environ, PV_AUTOMATION="1")
-        self.driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.driver = WebDriver(port)
-
-        def up():
-            try:
-                return self.driver.request("GET", "/status", timeout=2)["value"]["ready"]
-            except OSError:
-                return False
-
-        wait_for("WebKitWebDriver", up)
+        self.driver_process, self.driver = start_webdriver()
 
     def read_peer(self):
         for line in self.peer.stdout:

@@ -8,76 +8,17 @@ The conductor is answered inside the page (the front end calls it with its own f
 else is the application's: the sign-in page, the hand-over of the token to the native side through
 sync_auth_token, the frame with its organisation switcher and permissions, and the sign-out.
 """
-import json
 import os
-import socket
-import subprocess
 import sys
-import time
 import unittest
-import urllib.request
+
+from webdriver import DEADLINE, start_webdriver, wait_for
 
 VIEWER = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
-DEADLINE = 60.0
 EMAIL = "ann.smith@example.com"
 
 
-def wait_for(what, predicate, limit=DEADLINE):
-    """Polls until predicate() is truthy; its value, or a failure naming what was awaited."""
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class WebDriver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
-
-    def request(self, method, path, body=None, timeout=DEADLINE):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read() or b"null")
-
-    def s(self, method, path, body=None):
-        return self.request(method, f"/session/{self.session}{path}", body)["value"]
-
-    def run(self, script, *args):
-        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
-
-    def run_async(self, script, *args):
-        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
-
-    def find(self, using, value):
-        found = self.s("POST", "/elements", {"using": using, "value": value})
-        return [next(iter(f.values())) for f in found]
-
-    def element(self, using, value):
-        return wait_for(f"{using} {value}", lambda: (self.find(using, value) or [None])[0])
-
-    def click(self, using, value):
-        self.s("POST", f"/element/{self.element(using, value)}/click", {})
-
-    def type(self, css, text):
-        self.s("POST", f"/element/{self.element('css selector', css)}/value", {"text": text})
-
-    def text(self):
-        return self.run("return document.body ? document.body.innerText : ''")
-
-    def path(self):
-        return self.run("return location.pathname")
 
 
 # The conductor, answered inside the page: two organisations with different permissions.
@@ -115,19 +56,7 @@ window.__PV_INTERNALS__.invoke('auth_state', {}).then((s) => done(s.token ?? nul
 
 class SignInTest(unittest.TestCase):
     def setUp(self):
-        port = free_port()
-        env = dict(os.environ, PV_AUTOMATION="1")
-        self.driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.driver = WebDriver(port)
-
-        def up():
-            try:
-                return self.driver.request("GET", "/status", timeout=2)["value"]["ready"]
-            except OSError:
-                return False
-
-        wait_for("WebKitWebDriver", up)
+        self.driver_process, self.driver = start_webdriver()
 
     def tearDown(self):
         self.driver_process.terminate()

@@ -1,0 +1,89 @@
+"""What the real-window tests share: bounded waits, a free loopback port, and a small WebDriver
+client over WebKitWebDriver (the application allows automation with PV_AUTOMATION=1)."""
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.request
+
+DEADLINE = 60.0
+
+
+def wait_for(what, predicate, limit=DEADLINE):
+    """Polls until predicate() is truthy; its value, or a failure naming what was awaited."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=DEADLINE):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return json.loads(r.read() or b"null")
+
+    def s(self, method, path, body=None):
+        return self.request(method, f"/session/{self.session}{path}", body)["value"]
+
+    def run(self, script, *args):
+        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args):
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def find(self, using, value):
+        found = self.s("POST", "/elements", {"using": using, "value": value})
+        return [next(iter(f.values())) for f in found]
+
+    def element(self, using, value=None):
+        """The first element found, waiting for one; a single argument is a CSS selector."""
+        if value is None:
+            using, value = "css selector", using
+        return wait_for(f"{using} {value}", lambda: (self.find(using, value) or [None])[0])
+
+    def click(self, using, value):
+        self.s("POST", f"/element/{self.element(using, value)}/click", {})
+
+    def type(self, css, text):
+        self.s("POST", f"/element/{self.element('css selector', css)}/value", {"text": text})
+
+    def text(self):
+        return self.run("return document.body ? document.body.innerText : ''")
+
+    def path(self):
+        return self.run("return location.pathname")
+
+
+def start_webdriver():
+    """Starts WebKitWebDriver on a free port; its process and a client once it says it is ready."""
+    port = free_port()
+    env = dict(os.environ, PV_AUTOMATION="1")
+    process = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    driver = WebDriver(port)
+
+    def up():
+        try:
+            return driver.request("GET", "/status", timeout=2)["value"]["ready"]
+        except OSError:
+            return False
+
+    wait_for("WebKitWebDriver", up)
+    return process, driver
