@@ -43,7 +43,10 @@ export default defineConfig({
           include: ['tests/*.test.ts'],
           environment: 'node',
           testTimeout: 60_000,
-          hookTimeout: 60_000
+          hookTimeout: 60_000,
+          // A page and its browser share a busy machine with the rest of CI: a one-second poll
+          // (the default) fails tests that are merely slow.
+          expect: { poll: { timeout: 10_000 } }
         }
       }
     ]

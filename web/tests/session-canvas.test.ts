@@ -552,7 +552,8 @@ describe('input', () => {
       a.bridge.calls.length = 0;
       await m.down({ button: 'right' });
       await m.up({ button: 'right' });
-      await expect.poll(() => sentInput(a)).toEqual([
+      // The move before may reach the bridge after the calls were cleared: only the buttons count.
+      await expect.poll(() => sentInput(a).filter((e) => e.kind !== 'MouseMove')).toEqual([
         { kind: 'MouseButton', button: 'right', pressed: true, x: 0.25, y: 0.5 },
         { kind: 'MouseButton', button: 'right', pressed: false, x: 0.25, y: 0.5 }
       ]);

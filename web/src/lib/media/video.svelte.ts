@@ -67,11 +67,12 @@ export class VideoPresenter {
 
   #frames = 0;
   #reportedFrames = 0;
-  #reportedAt = 0;
+  // "Never": the page clock starts at load, so 0 would hide a first frame in its first second.
+  #reportedAt = -Infinity;
   /** Payload bytes seen by this canvas: H.264 handed to the decoder, or frame-server messages. */
   #bytes = 0;
   #jpegs = 0;
-  #snapshotAt = 0;
+  #snapshotAt = -Infinity;
 
   constructor(sessionId: string, store: VideoStore) {
     this.#id = sessionId;
