@@ -101,7 +101,8 @@ describe('the dictionaries', () => {
     });
     tr.addDictionary('en', en);
     tr.addDictionary('cs', cs);
-    const placeholders = (text: string) => [...text.matchAll(/\{(\w+)/g)].map((m) => m[1]).sort();
+    // An argument is `{name}` or `{name, …}`; a plural arm such as `{Attach # role}` is not one.
+    const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\s*[,}]/g)].map((m) => m[1]).sort();
     for (const key of csKeys) {
       const enText = lookupMessage(en, key)!;
       const csText = lookupMessage(cs, key)!;
