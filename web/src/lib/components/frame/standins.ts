@@ -1,10 +1,5 @@
 // What the frame reads from parts of the front end that are not here yet. Each goes when its owner
-// lands: the transfer list (the transfer engine) and the clipboard file-list monitor.
-
-/** The transfer engine's entries; none until it exists. */
-export function transferEntries(): readonly { state: string }[] {
-  return [];
-}
+// lands: the clipboard file-list monitor.
 
 let clipboardMonitorStarted = false;
 

@@ -1,0 +1,32 @@
+// The page's one transfer engine, wired to the window shell and the session store. Making it
+// restores the manifest and starts its session watch.
+
+import { getAppBridge } from '$lib/native/bridge';
+import * as fs from '$lib/shell/fs';
+import { appDataDir } from '$lib/shell/path';
+import { sessionStore } from '$lib/stores/session.svelte';
+import { exposeForTests } from '$lib/test-hooks';
+import { TransferEngine, type LocalFiles } from './engine.svelte';
+import { fileOpClient } from './file-op-client';
+
+const shellFiles: LocalFiles = {
+  open: (path, options) => fs.open(path, options),
+  rename: (from, to) => fs.rename(from, to),
+  remove: (path) => fs.remove(path),
+  exists: (path) => fs.exists(path),
+  mkdir: (path, options) => fs.mkdir(path, options),
+  readTextFile: (path) => fs.readTextFile(path),
+  writeTextFile: (path, data) => fs.writeTextFile(path, data)
+};
+
+export type TransferStore = TransferEngine;
+
+export const transferStore: TransferStore = new TransferEngine({
+  getBridge: getAppBridge,
+  fileOps: fileOpClient,
+  files: shellFiles,
+  sessions: sessionStore,
+  appDataDir
+});
+exposeForTests('transferStore', transferStore);
+exposeForTests('fileOpClient', fileOpClient);
