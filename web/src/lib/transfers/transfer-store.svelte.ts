@@ -1,5 +1,5 @@
-// The page's one transfer engine, wired to the window shell and the session store. Making it
-// restores the manifest and starts its session watch.
+// The page's one transfer engine and folder-transfer list, wired to the window shell and the
+// session store. Making the engine restores the manifest and starts its session watch.
 
 import { getAppBridge } from '$lib/native/bridge';
 import * as fs from '$lib/shell/fs';
@@ -8,6 +8,7 @@ import { sessionStore } from '$lib/stores/session.svelte';
 import { exposeForTests } from '$lib/test-hooks';
 import { TransferEngine, type LocalFiles } from './engine.svelte';
 import { fileOpClient } from './file-op-client';
+import { FolderTransferEngine } from './folder-transfer.svelte';
 
 const shellFiles: LocalFiles = {
   open: (path, options) => fs.open(path, options),
@@ -30,3 +31,15 @@ export const transferStore: TransferStore = new TransferEngine({
 });
 exposeForTests('transferStore', transferStore);
 exposeForTests('fileOpClient', fileOpClient);
+
+/** Whole folders, sent file by file through `transferStore`. */
+export const folderTransfer = new FolderTransferEngine({
+  transfers: transferStore,
+  fileOps: fileOpClient,
+  files: {
+    stat: (path) => fs.stat(path),
+    readDir: (path) => fs.readDir(path),
+    mkdir: (path, options) => fs.mkdir(path, options)
+  }
+});
+exposeForTests('folderTransfer', folderTransfer);
