@@ -2,17 +2,33 @@
 // point a viewer at them. Prints the relay address, its certificate fingerprint and a session
 // code (and the connect arguments for code mode in one JSON line), then logs what the viewer
 // sends until interrupted.
+//
+// With --ticket it also runs a stub conductor that hands every caller a viewer session for the
+// relay with that ticket (its address printed as conductor_url=...). With --fps the video clip is
+// sent over and over at that rate, each frame's send time printed as "sent=<index> <µs>" (the
+// time stamp of the frame is its send time too, in microseconds since the epoch).
+//
+// Commands on standard input, one a line, are carried out as they come:
+//   cursor-shape <kind>          cursor-position <x> <y>       lock <0|1>
+//   clipboard-text <text>        clipboard-image <png file>    cut-relay
 
 #include <CLI/CLI.hpp>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "conductor_answers.h"
 #include "loopback_peers.h"
+#include "stub_conductor.h"
 #include "pv/base/log.h"
 #include "pv/json/codec.h"
 #include "pv/json/writer.h"
@@ -63,6 +79,77 @@ std::vector<VideoUnit> read_access_units(const std::string& path) {
   return units;
 }
 
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::uint64_t wall_clock_us() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// One command line from standard input; false for a line it does not know.
+bool run_command(const std::string& line, pv::test::LoopbackPeers& peers) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  if (verb == "cursor-shape") {
+    unsigned kind = 0;
+    if (!(in >> kind)) return false;
+    peers.host().send(pv::test::cursor_shape_frame(static_cast<std::uint8_t>(kind)));
+  } else if (verb == "cursor-position") {
+    float x = 0;
+    float y = 0;
+    if (!(in >> x >> y)) return false;
+    peers.host().send(pv::test::cursor_position_frame(x, y));
+  } else if (verb == "lock") {
+    int locked = 0;
+    if (!(in >> locked)) return false;
+    peers.host().send(pv::test::host_lock_state_frame(locked != 0));
+  } else if (verb == "clipboard-text") {
+    const auto space = line.find(' ');
+    peers.host().send(pv::test::clipboard_text_frame(space == std::string::npos ? "" : line.substr(space + 1)));
+  } else if (verb == "clipboard-image") {
+    std::string path;
+    if (!(in >> path)) return false;
+    peers.host().send(pv::test::clipboard_image_frame(read_file(path)));
+  } else if (verb == "cut-relay") {
+    peers.relay().close_all(0, "relay restarting");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Standard input without blocking: whole lines read so far (none at its end).
+class CommandReader {
+ public:
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    pollfd fd{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+    while (open_ && ::poll(&fd, 1, 0) > 0) {
+      char chunk[4096];
+      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n <= 0) {
+        open_ = false;
+        break;
+      }
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+    for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+      out.push_back(pending_.substr(0, nl));
+      pending_.erase(0, nl + 1);
+    }
+    return out;
+  }
+
+ private:
+  bool open_ = true;
+  std::string pending_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +171,12 @@ int main(int argc, char** argv) {
   app.add_option("--video", video,
                  "H.264 Annex B file with access-unit delimiters, sent as the host's video every two seconds")
       ->check(CLI::ExistingFile);
+  std::optional<std::string> ticket;
+  app.add_option("--ticket", ticket,
+                 "also accept a ticket join with this ticket, and run a stub conductor that issues it");
+  unsigned fps = 0;
+  app.add_option("--fps", fps, "send the video clip over and over at this many frames a second")
+      ->check(CLI::Range(1u, 240u));
   CLI11_PARSE(app, argc, argv);
 
   pv::log::init_from_env();
@@ -119,11 +212,27 @@ int main(int argc, char** argv) {
   auto& peers = **started;
   if (refuse) {
     peers.relay().script({pv::test::relay_error(*refuse)});
+  } else if (ticket) {
+    peers.relay().script({pv::test::require_code_or_ticket(nine, password, *ticket), pv::test::viewer_joined(),
+                          pv::test::peer_candidate()});
   } else {
     peers.relay().script(
         {pv::test::require_join(nine, password), pv::test::viewer_joined(), pv::test::peer_candidate()});
   }
   peers.host().files().add_file("/home/test/readme.txt", pv::test::bytes_of("served by pv-test-peer\n"));
+
+  std::unique_ptr<pv::test::StubConductor> conductor;
+  if (ticket) {
+    auto stub = pv::test::StubConductor::start();
+    if (!stub) {
+      std::cerr << "pv-test-peer: " << stub.error().to_string() << "\n";
+      return 1;
+    }
+    conductor = std::move(*stub);
+    conductor->set_default_response(
+        pv::test::viewer_session_ready(pv::test::viewer_session_for(peers.relay(), *ticket)));
+    std::cout << "conductor_url=" << conductor->base_url() << "\n";
+  }
 
   const std::string display = nine.substr(0, 3) + "-" + nine.substr(3, 3) + "-" + nine.substr(6, 3);
   std::cout << "relay_addr=" << peers.relay().address_text() << "\n"
@@ -141,15 +250,51 @@ int main(int argc, char** argv) {
   std::size_t files_seen = 0;
   const std::vector<VideoUnit> clip = video ? read_access_units(*video) : std::vector<VideoUnit>{};
   std::uint64_t pts_us = 0;
-  for (unsigned tick = 0; !g_stop; ++tick) {
+  CommandReader commands;
+  // Paced video: frame k of the run is due at start + k / fps; a late frame goes at once, so the
+  // rate holds on average. A run lasts while one pairing does and starts at the clip's first
+  // frame, so nothing piles up while no viewer is there.
+  const auto period = std::chrono::nanoseconds(fps ? 1'000'000'000 / fps : 0);
+  auto paced_start = std::chrono::steady_clock::now();
+  std::uint64_t paced_sent = 0;
+  std::size_t paced_session = 0;
+  auto next_poll = std::chrono::steady_clock::now();
+  for (unsigned tick = 0; !g_stop;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (fps && !clip.empty()) {
+      const auto sessions = peers.host().sessions();
+      const std::size_t live = !sessions.empty() && !sessions.back().ended ? sessions.back().index : 0;
+      if (live != paced_session) {
+        paced_session = live;
+        paced_start = now;
+        paced_sent = 0;
+      }
+      while (paced_session != 0 && paced_start + period * static_cast<std::int64_t>(paced_sent) <= now) {
+        const std::size_t index = paced_sent % clip.size();
+        const std::uint64_t at = wall_clock_us();
+        peers.host().send_video(clip[index].bytes, clip[index].keyframe, at);
+        std::cout << "sent=" << index << " " << at << "\n";
+        ++paced_sent;
+      }
+    }
+    if (now < next_poll) {
+      auto wake = next_poll;
+      if (fps && !clip.empty() && paced_session != 0) wake = std::min(wake, paced_start + period * static_cast<std::int64_t>(paced_sent));
+      std::this_thread::sleep_until(wake);
+      continue;
+    }
+    next_poll = now + std::chrono::milliseconds(50);
     // Sent before pairing too: the host queues frames until a viewer is there.
-    if (!clip.empty() && tick % 40 == 0) {
+    if (!fps && !clip.empty() && tick % 40 == 0) {
       for (const auto& unit : clip) {
         peers.host().send_video(unit.bytes, unit.keyframe, pts_us);
         pts_us += 100'000;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ++tick;
+    for (const auto& line : commands.lines()) {
+      if (!run_command(line, peers)) std::cerr << "pv-test-peer: unknown command: " << line << "\n";
+    }
     const auto inputs = peers.host().inputs();
     for (; inputs_seen < inputs.size(); ++inputs_seen) {
       const auto& in = inputs[inputs_seen];

@@ -60,6 +60,13 @@ RelayStep require_join(std::string nine_digits, std::optional<std::string> passw
                    .join_password = std::move(password)};
 }
 
+RelayStep require_code_or_ticket(std::string nine_digits, std::optional<std::string> password, std::string ticket,
+                                 std::string message) {
+  RelayStep step = require_join(std::move(nine_digits), std::move(password), std::move(message));
+  step.join_ticket = std::move(ticket);
+  return step;
+}
+
 std::vector<RelayStep> pairing_script() { return {viewer_joined(), peer_candidate()}; }
 
 }  // namespace pv::test

@@ -39,6 +39,7 @@ struct RelayStep {
     pause,             // waits `delay`
     close_connection,  // closes the QUIC connection with `code` and `reason`
     require_join,      // ends the script with an Error unless the join names `code` and `password`
+                       // (or, when `join_ticket` is set, is a ticket join with that ticket)
   };
   Kind kind = Kind::message;
   std::string text{};                          // message: the JSON text; require_join: the Error's message
@@ -49,6 +50,7 @@ struct RelayStep {
   CandidateOverrides candidate{};              // pair
   std::string join_code{};                     // require_join: nine digits
   std::optional<std::string> join_password{};  // require_join
+  std::optional<std::string> join_ticket{};    // require_join: a ticket join with this ticket passes too
 };
 
 RelayStep viewer_joined();
@@ -69,6 +71,9 @@ RelayStep close_connection(std::uint64_t code, std::string reason);
 // Refuses a join for another code or password with Error `message`, as a relay does.
 RelayStep require_join(std::string nine_digits, std::optional<std::string> password,
                        std::string message = "session not found");
+// As require_join, and a ticket join with `ticket` passes too (a conductor-issued session).
+RelayStep require_code_or_ticket(std::string nine_digits, std::optional<std::string> password, std::string ticket,
+                                 std::string message = "session not found");
 
 // The script a relay plays when the test gave none: pairs at once.
 std::vector<RelayStep> pairing_script();

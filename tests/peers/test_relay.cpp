@@ -44,6 +44,9 @@ std::string peer_candidate_json(const std::string& addr, const proto::RelayPubli
 // Whether the join names this code and password (a ticket join never does).
 bool join_matches(const std::optional<proto::PeerHello>& hello, const RelayStep& step) {
   if (!hello) return false;
+  if (const auto* t = std::get_if<proto::peer_hello::JoinViewerWithTicket>(&hello->base())) {
+    return step.join_ticket && t->ticket == *step.join_ticket;
+  }
   const auto* j = std::get_if<proto::peer_hello::JoinViewer>(&hello->base());
   if (!j) return false;
   const auto code = proto::parse_session_code(step.join_code);

@@ -3,6 +3,10 @@
 // the viewer must turn into its error.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "loopback_peers.h"
 #include "pv/transport/socket_addr.h"
 #include "viewer_side.h"
@@ -145,6 +149,35 @@ TEST_F(RelayHandshake, RequireJoinRefusesAnotherCodeAndAcceptsItsOwn) {
   auto right = join("pw", "111 222 333");
   EXPECT_TRUE(right) << right.error().to_string();
   EXPECT_EQ(peers_->relay().joins().size(), 2u);
+}
+
+TEST_F(RelayHandshake, RequireCodeOrTicketAcceptsEitherJoinAndRefusesAnotherTicket) {
+  peers_->relay().script({require_code_or_ticket("111222333", "pw", "ticket-7"), viewer_joined(), peer_candidate()});
+  struct Case {
+    std::string name;
+    std::function<proto::PeerHello(const MiniViewer&)> hello;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"its ticket", [](const MiniViewer& v) { return transport::join_viewer_with_ticket_hello("ticket-7", v.pair.public_key, {}); }, true},
+      {"another ticket", [](const MiniViewer& v) { return transport::join_viewer_with_ticket_hello("ticket-8", v.pair.public_key, {}); }, false},
+      {"its code", [](const MiniViewer& v) { return v.code_join("111-222-333", "pw"); }, true},
+      {"its code, another password", [](const MiniViewer& v) { return v.code_join("111-222-333", "nope"); }, false},
+  };
+  for (const auto& c : cases) {
+    MiniViewer viewer;
+    auto r = thread_.run<Result<transport::RelayPairing>>([&]() -> testing::awaitable<Result<transport::RelayPairing>> {
+      auto connected = co_await viewer.connect(peers_->relay().address(), peers_->relay().fingerprint());
+      if (!connected) co_return fail(connected.error());
+      co_return co_await viewer.join(c.hello(viewer));
+    });
+    ASSERT_TRUE(r) << c.name << ": viewer did not finish";
+    EXPECT_EQ(static_cast<bool>(*r), c.accepted) << c.name;
+    if (!c.accepted && !*r) {
+      EXPECT_EQ(r->error().message(), "relay error: session not found") << c.name;
+    }
+    viewer.close();
+  }
 }
 
 TEST_F(RelayHandshake, RelayClosesWithCodeAndReasonTheViewerSees) {
