@@ -27,6 +27,16 @@ export type Answer =
   | { respond: (args: unknown, call: RecordedCall) => { result: unknown } | { reject: unknown } }
   | { hold: true };
 
+/**
+ * A handler that answers commands before the answer table (scripted hosts, in-memory file
+ * systems); it returns undefined for a command it does not take.
+ */
+export type CommandHandler = (
+  cmd: string,
+  args: unknown,
+  headers: unknown
+) => { result: unknown } | { reject: unknown } | Promise<{ result: unknown } | { reject: unknown }> | undefined;
+
 interface Listener {
   event: string;
   handler: number;
@@ -130,6 +140,7 @@ function pageSide(): void {
 export class FakeBridge {
   readonly calls: RecordedCall[] = [];
   #answers = new Map<string, Answer>(Object.entries(DEFAULT_ANSWERS));
+  #handlers: CommandHandler[] = [];
   #listeners: Listener[] = [];
   #held: Held[] = [];
   #nextEventId = 1;
@@ -164,6 +175,11 @@ export class FakeBridge {
   /** The page this bridge emits into. */
   attach(page: Page): void {
     this.#page = page;
+  }
+
+  /** Lets `handler` answer the commands it takes, before the answer table. */
+  use(handler: CommandHandler): void {
+    this.#handlers.push(handler);
   }
 
   /** Sets how `cmd` answers from now on. */
@@ -314,6 +330,16 @@ export class FakeBridge {
       const a = args as { event: string; eventId: number };
       this.#listeners = this.#listeners.filter((l) => !(l.eventId === a.eventId && l.event === a.event));
       return Promise.resolve({ ok: null });
+    }
+
+    for (const handler of this.#handlers) {
+      const handled = handler(cmd, args, headers);
+      if (handled !== undefined) {
+        return Promise.resolve(handled).then(
+          (o) => ('result' in o ? { ok: o.result } : { err: o.reject }),
+          (err: unknown) => ({ err: String(err) })
+        );
+      }
     }
 
     const answer = this.#answers.get(cmd);

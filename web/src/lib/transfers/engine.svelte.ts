@@ -250,6 +250,9 @@ export class TransferEngine {
   /** Restores the manifest and starts the session watch; once. */
   start(): Promise<void> {
     if (this.#stopWatch) return this.#restoreDone;
+    // Listening from the start too (not only before the first transfer), so a session's pressure
+    // level is known before its first transfer begins.
+    void this.#attachListeners();
     this.#restoreDone = this.#restoreManifest();
     this.#stopWatch = $effect.root(() => {
       $effect(() => {

@@ -1,0 +1,601 @@
+// The transfer engine against scripted hosts and an in-memory disk, in Node: every byte goes
+// through the same fs commands and file-operation events as in the application.
+
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { LOCAL_HOME, pattern } from '../../../tests/support/fake-host-files';
+import { makeRig, MANIFEST, type Rig } from '../../../tests/support/transfer-rig.svelte';
+import {
+  CHUNK_BYTES,
+  creditFor,
+  HINT_CLOSED,
+  HINT_DISCONNECTED,
+  HINT_NO_SESSION,
+  HINT_OPEN_SESSION,
+  pacingDelayMs,
+  RESTORED_HINT,
+  RESUME_CREDIT_BYTES
+} from './engine.svelte';
+import type { TransferRecord } from './types';
+
+const MiB = CHUNK_BYTES;
+const WAIT = { timeout: 8000, interval: 10 };
+// Megabytes cross the fake bridge as arrays of numbers, as in the application: give a busy machine room.
+vi.setConfig({ testTimeout: 30_000 });
+
+let rig: Rig;
+
+beforeEach(() => {
+  rig = makeRig();
+  rig.files.local.mkdirp('/l');
+  vi.spyOn(console, 'info').mockImplementation(() => {});
+  vi.spyOn(console, 'debug').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  rig.dispose();
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
+
+function record(id: number, r: Rig = rig): TransferRecord {
+  const found = r.engine.get(id);
+  if (!found) throw new Error(`no transfer ${id}`);
+  return found;
+}
+
+async function until(id: number, state: TransferRecord['state'], r: Rig = rig): Promise<TransferRecord> {
+  await vi.waitFor(() => expect(record(id, r).state).toBe(state), WAIT);
+  return record(id, r);
+}
+
+function equalBytes(a: Uint8Array | null, b: Uint8Array): boolean {
+  return a !== null && a.length === b.length && a.every((v, i) => v === b[i]);
+}
+
+/** A connected session with its scripted host. */
+function session(id: string, device: string | null = `dev-${id}`) {
+  rig.sessions.add(id, 'connected', device);
+  return rig.files.host(id);
+}
+
+function opsOf(hostId: string, kind: string) {
+  return rig.files.host(hostId).ops.filter((o) => o.kind === kind);
+}
+
+describe('pacing and credit by pressure level', () => {
+  test.each([
+    [0, 0],
+    [51, 1],
+    [128, 5],
+    [153, 7],
+    [192, 15],
+    [204, 20],
+    [230, 45],
+    [255, 45]
+  ])('level %i waits %i ms after an upload chunk', (level, ms) => {
+    expect(pacingDelayMs(level)).toBe(ms);
+  });
+
+  test.each([
+    [100, 255, 10],
+    [5, 255, 0],
+    [MiB, 0, MiB],
+    [1000, 128, 498]
+  ])('a %i-byte chunk at level %i earns %i bytes of credit', (length, level, credit) => {
+    expect(creditFor(length, level)).toBe(credit);
+  });
+});
+
+describe('uploads', () => {
+  test.each([
+    ['a few MiB and a tail', 3 * MiB + 5, [0, MiB, 2 * MiB, 3 * MiB]],
+    ['exactly 1 MiB', MiB, [0]],
+    ['an empty file', 0, []]
+  ])('%s: chunks at their offsets, finalised after the last acknowledgement', async (_n, size, offsets) => {
+    const host = session('s1');
+    const content = pattern(size, 3);
+    rig.files.local.writeFile(`${LOCAL_HOME}/src.bin`, content);
+    const id = await rig.engine.startUpload('s1', `${LOCAL_HOME}/src.bin`, '/home/host/in/src.bin', 'src.bin', size, 1_700_000_000);
+    const done = await until(id, 'completed');
+    expect(host.chunks.map((c) => c.offset)).toEqual(offsets);
+    expect(equalBytes(host.fs.readFile('/home/host/in/src.bin'), content)).toBe(true);
+    expect(done).toMatchObject({ transferredBytes: size, direction: 'upload', targetDeviceId: 'dev-s1' });
+    expect(opsOf('s1', 'FinalizeUpload')).toHaveLength(1);
+    expect(rig.files.local.openFiles).toBe(0);
+  });
+
+  test('at most 8 MiB go ahead of the acknowledgements; a late, lower acknowledgement lowers nothing', async () => {
+    const host = session('s1');
+    host.autoAck = false;
+    rig.files.local.writeFile('/l/big', pattern(10 * MiB));
+    const id = await rig.engine.startUpload('s1', '/l/big', '/home/host/big', 'big', 10 * MiB, 0);
+    await vi.waitFor(() => expect(host.chunks).toHaveLength(8), WAIT);
+    await host.settled();
+    await new Promise((r) => setTimeout(r, 50));
+    expect(host.chunks).toHaveLength(8);
+
+    await host.ack(id, 2 * MiB);
+    await vi.waitFor(() => expect(host.chunks).toHaveLength(10), WAIT);
+    await host.ack(id, MiB);
+    await host.settled();
+    expect(record(id)).toMatchObject({ ackedOffset: 2 * MiB, transferredBytes: 2 * MiB, state: 'running' });
+
+    await host.ack(id, 10 * MiB);
+    await until(id, 'completed');
+    expect(host.chunks.map((c) => c.offset)).toEqual([...Array(10).keys()].map((i) => i * MiB));
+  });
+
+  test('an acknowledgement from another session for the same transfer id moves nothing', async () => {
+    const host = session('s1');
+    session('s2');
+    host.autoAck = false;
+    rig.files.local.writeFile('/l/f', pattern(MiB));
+    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', MiB, 0);
+    await vi.waitFor(() => expect(host.chunks).toHaveLength(1), WAIT);
+    await rig.files.host('s2').ack(id, MiB);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(record(id)).toMatchObject({ state: 'running', ackedOffset: 0 });
+    await host.ack(id, MiB);
+    await until(id, 'completed');
+  });
+
+  test('pressure spaces the chunks out; pause stops before the next chunk and resume goes on without asking the host', async () => {
+    const host = session('s1');
+    host.autoAck = false;
+    await host.pressure(255);
+    rig.files.local.writeFile('/l/f', pattern(4 * MiB));
+    await vi.waitFor(() => expect(rig.engine.pressureOf('s1')).toBe(255), WAIT);
+    const at: number[] = [];
+    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', 4 * MiB, 0);
+    expect(record(id).pressureLevel).toBe(255);
+    await vi.waitFor(() => expect(host.chunks.length).toBeGreaterThanOrEqual(1), WAIT);
+    at.push(performance.now());
+    await vi.waitFor(() => expect(host.chunks.length).toBeGreaterThanOrEqual(2), WAIT);
+    at.push(performance.now());
+    // 45 ms at the most pressure; a busy machine only makes it longer.
+    expect(at[1]! - at[0]!).toBeGreaterThanOrEqual(40);
+
+    rig.engine.pause(id);
+    const sentAtPause = host.chunks.length;
+    await new Promise((r) => setTimeout(r, 150));
+    expect(host.chunks.length).toBeLessThanOrEqual(sentAtPause + 1);
+    const held = host.chunks.length;
+
+    await rig.engine.resume(id);
+    expect(record(id).state).toBe('running');
+    await vi.waitFor(() => expect(host.chunks.length).toBe(4), WAIT);
+    expect(host.chunks.map((c) => c.offset)).toEqual([0, MiB, 2 * MiB, 3 * MiB]);
+    expect(held).toBeLessThan(4);
+    expect(opsOf('s1', 'StartUpload')).toHaveLength(1);
+    await host.ack(id, 4 * MiB);
+    await until(id, 'completed');
+  });
+
+  test('a source shorter than its recorded size fails the transfer instead of leaving it running', async () => {
+    session('s1');
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    rig.files.local.writeFile('/l/short', pattern(MiB + 10));
+    const id = await rig.engine.startUpload('s1', '/l/short', '/home/host/short', 'short', 2 * MiB, 0);
+    const failed = await until(id, 'failed');
+    expect(failed.error).toBe(`local file ended at ${MiB + 10} of ${2 * MiB} bytes`);
+    expect(warn).toHaveBeenCalledWith(`upload ${id}: EOF at ${MiB + 10} < ${2 * MiB}`);
+  });
+
+  test('a refused start fails the record with the host text and closes the file', async () => {
+    const host = session('s1');
+    host.override('StartUpload', () => ({ kind: 'Error', code: 'PermissionDenied', message: 'read-only folder' }));
+    rig.files.local.writeFile('/l/f', pattern(10));
+    await expect(rig.engine.startUpload('s1', '/l/f', '/ro/f', 'f', 10, 0)).rejects.toThrow('read-only folder');
+    expect(rig.engine.list.at(-1)).toMatchObject({ state: 'failed', error: 'read-only folder' });
+    expect(rig.files.local.openFiles).toBe(0);
+  });
+});
+
+describe('downloads', () => {
+  test('a few MiB arrive in order, each chunk answered with credit, and replace the destination by one rename', async () => {
+    const host = session('s1');
+    host.initialCredit = 2 * MiB;
+    const content = pattern(5 * MiB + 7, 9);
+    host.fs.writeFile('/home/host/report.bin', content);
+    const dest = `${LOCAL_HOME}/Downloads/report.bin`;
+    rig.files.local.writeFile(dest, 'the old file');
+
+    const id = await rig.engine.startDownload('s1', '/home/host/report.bin', dest);
+    const done = await until(id, 'completed');
+    expect(done).toMatchObject({ name: 'report.bin', totalBytes: content.length, transferredBytes: content.length });
+    expect(equalBytes(rig.files.local.readFile(dest), content)).toBe(true);
+    expect(rig.files.local.exists(`${dest}.partial`)).toBe(false);
+    // Credit per chunk at no pressure is the chunk's length; no credit before the first chunk.
+    expect(host.credits.map((c) => c.bytes)).toEqual([MiB, MiB, MiB, MiB, MiB, 7]);
+    // The destination was never removed: the new file went over it in one rename.
+    const touching = rig.files.local.log.filter((l) => l.path === dest).map((l) => l.cmd);
+    expect(touching).not.toContain('remove');
+    expect(rig.files.local.log.some((l) => l.cmd === 'rename' && l.path === '')).toBe(true);
+  });
+
+  test('at pressure 255 each credit is a tenth of its chunk', async () => {
+    const host = session('s1');
+    host.downloadChunkBytes = 1000;
+    host.fs.writeFile('/home/host/f', pattern(3000));
+    await host.pressure(255);
+    const id = await rig.engine.startDownload('s1', '/home/host/f', '/l/f');
+    await until(id, 'completed');
+    expect(host.credits.map((c) => c.bytes)).toEqual([100, 100, 100]);
+  });
+
+  test.each([
+    [
+      'a chunk at the wrong offset',
+      async (id: number) => {
+        await rig.files.host('s1').chunk(id, 0, pattern(100), false);
+        await rig.files.host('s1').chunk(id, 500, pattern(100), false);
+      },
+      'chunk at offset 500 does not follow the 100 bytes written'
+    ],
+    [
+      'an end before the announced size',
+      async (id: number) => {
+        await rig.files.host('s1').chunk(id, 0, pattern(100), false);
+        await rig.files.host('s1').chunk(id, 100, pattern(50), true);
+      },
+      'download ended at 150 of 1000 bytes'
+    ]
+  ])('%s fails the download clearly and keeps the partial file', async (_n, script, error) => {
+    const host = session('s1');
+    host.sending = false;
+    host.fs.writeFile('/home/host/f', pattern(1000));
+    const id = await rig.engine.startDownload('s1', '/home/host/f', '/l/f');
+    await script(id);
+    const failed = await until(id, 'failed');
+    expect(failed.error).toBe(error);
+    expect(rig.files.local.exists('/l/f.partial')).toBe(true);
+    expect(rig.files.local.exists('/l/f')).toBe(false);
+  });
+
+  test("a chunk from another session's transfer of the same id is not written", async () => {
+    const host = session('s1');
+    session('s2');
+    host.sending = false;
+    host.fs.writeFile('/home/host/f', pattern(200, 4));
+    const id = await rig.engine.startDownload('s1', '/home/host/f', '/l/f');
+    await rig.files.host('s2').chunk(id, 0, pattern(200, 99), true);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(record(id)).toMatchObject({ state: 'running', transferredBytes: 0 });
+    host.sending = true;
+    await host.pump(id);
+    await until(id, 'completed');
+    expect(equalBytes(rig.files.local.readFile('/l/f'), pattern(200, 4))).toBe(true);
+  });
+
+  test('pause stops the credit after the chunk in hand; resume grants 8 MiB; an end that came while paused completes on resume', async () => {
+    const host = session('s1');
+    host.sending = false;
+    host.fs.writeFile('/home/host/f', pattern(300));
+    const id = await rig.engine.startDownload('s1', '/home/host/f', '/l/f');
+    await host.chunk(id, 0, pattern(300).subarray(0, 100), false);
+    await vi.waitFor(() => expect(host.credits).toHaveLength(1), WAIT);
+    rig.engine.pause(id);
+    await host.chunk(id, 100, pattern(300).subarray(100, 300), true);
+    await vi.waitFor(() => expect(record(id).transferredBytes).toBe(300), WAIT);
+    expect(host.credits).toHaveLength(1);
+    expect(record(id).state).toBe('paused');
+
+    await rig.engine.resume(id);
+    await until(id, 'completed');
+    expect(equalBytes(rig.files.local.readFile('/l/f'), pattern(300))).toBe(true);
+
+    // Without an end in hand, a resumed download gets the resume credit.
+    host.fs.writeFile('/home/host/g', pattern(10));
+    const g = await rig.engine.startDownload('s1', '/home/host/g', '/l/g');
+    rig.engine.pause(g);
+    await rig.engine.resume(g);
+    expect(host.credits.at(-1)).toEqual({ transferId: g, bytes: RESUME_CREDIT_BYTES });
+  });
+
+  test('cancel removes the partial file and tells the host; a failed download keeps it', async () => {
+    const host = session('s1');
+    host.sending = false;
+    host.fs.writeFile('/home/host/f', pattern(1000));
+    const id = await rig.engine.startDownload('s1', '/home/host/f', '/l/f');
+    await host.chunk(id, 0, pattern(100), false);
+    await vi.waitFor(() => expect(record(id).transferredBytes).toBe(100), WAIT);
+    await rig.engine.cancel(id);
+    expect(record(id).state).toBe('cancelled');
+    expect(rig.files.local.exists('/l/f.partial')).toBe(false);
+    expect(opsOf('s1', 'CancelTransfer')).toEqual([{ kind: 'CancelTransfer', transfer_id: id }]);
+    // Later chunks find nothing to write into.
+    await host.chunk(id, 100, pattern(100), false);
+    await new Promise((r) => setTimeout(r, 30));
+    expect(rig.files.local.exists('/l/f.partial')).toBe(false);
+  });
+});
+
+describe('between hosts and within one', () => {
+  test('a cross-host transfer forwards every chunk to the destination, credits the source in full and takes two ids', async () => {
+    const a = session('a');
+    const b = session('b');
+    a.downloadChunkBytes = 256 * 1024;
+    const content = pattern(MiB + 3, 5);
+    a.fs.writeFile('/home/host/x.iso', content);
+    a.fs.writeFile('/home/host/tiny', 't');
+    const first = await rig.engine.startDownload('a', '/home/host/tiny', '/l/tiny');
+    const id = await rig.engine.startCrossHost('a', '/home/host/x.iso', 'b', '/home/host/in/x.iso');
+    expect(id).toBe(first + 1);
+    const done = await until(id, 'completed');
+    expect(done).toMatchObject({ direction: 'crossHost', destSessionId: 'b', destDeviceId: 'dev-b', totalBytes: content.length });
+    expect(equalBytes(b.fs.readFile('/home/host/in/x.iso'), content)).toBe(true);
+    expect(a.credits.filter((c) => c.transferId === id).reduce((s, c) => s + c.bytes, 0)).toBe(content.length);
+    expect(opsOf('b', 'StartUpload')[0]).toMatchObject({ transfer_id: id + 1 });
+    const next = await rig.engine.startDownload('a', '/home/host/x.iso', '/l/x');
+    expect(next).toBe(id + 2);
+  });
+
+  test('a host copy completes every item in one operation, or fails them all', async () => {
+    const host = session('s1');
+    host.fs.writeFile('/home/host/a', 'aa');
+    host.fs.writeFile('/home/host/b', 'bbb');
+    const items = [
+      { srcPath: '/home/host/a', destPath: '/home/host/d/a', name: 'a', size: 2 },
+      { srcPath: '/home/host/b', destPath: '/home/host/d/b', name: 'b', size: 3 }
+    ];
+    await rig.engine.serverCopy('s1', '/home/host/d', items);
+    expect(rig.engine.list.map((r) => [r.direction, r.state, r.transferredBytes])).toEqual([
+      ['copy', 'completed', 2],
+      ['copy', 'completed', 3]
+    ]);
+    expect(opsOf('s1', 'Copy')).toHaveLength(1);
+
+    await expect(
+      rig.engine.serverCopy('s1', '/home/host/d', [{ srcPath: '/home/host/missing', destPath: '/x', name: 'm', size: 1 }])
+    ).rejects.toThrow('not found');
+    expect(rig.engine.list.at(-1)).toMatchObject({ state: 'failed', error: '/home/host/missing: not found' });
+  });
+});
+
+describe('sessions lost, closed and back', () => {
+  test('a lost session pauses its transfers; back, an upload resumes from the acknowledged offset the host confirms', async () => {
+    const host = session('s1');
+    host.autoAck = false;
+    const content = pattern(4 * MiB, 8);
+    rig.files.local.writeFile('/l/f', content);
+    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', content.length, 0);
+    await vi.waitFor(() => expect(host.chunks).toHaveLength(4), WAIT);
+    await host.ack(id, 2 * MiB);
+    await vi.waitFor(() => expect(record(id).ackedOffset).toBe(2 * MiB), WAIT);
+
+    rig.sessions.set('s1', { status: 'reconnecting' });
+    host.dropTransfers();
+    await vi.waitFor(() => expect(record(id)).toMatchObject({ state: 'paused', error: HINT_DISCONNECTED }), WAIT);
+    // The pause is written to the manifest at once.
+    await vi.waitFor(() => expect(rig.files.local.readText(MANIFEST)).toContain('"paused"'), WAIT);
+
+    host.autoAck = true;
+    rig.sessions.set('s1', { status: 'connected' });
+    await until(id, 'completed');
+    expect(opsOf('s1', 'StartUpload').map((o) => o.resume_from_offset)).toEqual([null, 2 * MiB]);
+    expect(equalBytes(host.fs.readFile('/home/host/f'), content)).toBe(true);
+  });
+
+  test('a closed session pauses with its hint; a new session to the device takes the transfers over and resumes them', async () => {
+    const host = session('s1', 'dev-7');
+    host.sending = false;
+    const content = pattern(3000, 2);
+    host.fs.writeFile('/home/host/f', content);
+    const id = await rig.engine.startDownload('s1', '/home/host/f', '/l/f');
+    await host.chunk(id, 0, content.subarray(0, 1000), false);
+    await vi.waitFor(() => expect(record(id).transferredBytes).toBe(1000), WAIT);
+
+    rig.sessions.remove('s1');
+    await vi.waitFor(() => expect(record(id)).toMatchObject({ state: 'paused', error: HINT_CLOSED }), WAIT);
+
+    const fresh = session('s9', 'dev-7');
+    fresh.fs.writeFile('/home/host/f', content);
+    await until(id, 'completed');
+    expect(record(id).sessionId).toBe('s9');
+    expect(fresh.ops.find((o) => o.kind === 'StartDownload')).toMatchObject({ resume_from_offset: 1000 });
+    expect(equalBytes(rig.files.local.readFile('/l/f'), content)).toBe(true);
+  });
+
+  test.each([
+    ['with a device', 'dev-gone', HINT_OPEN_SESSION],
+    ['without a device', null, HINT_NO_SESSION]
+  ])('resume without a session %s keeps it paused with a hint', async (_n, device, hint) => {
+    const host = session('s1', device);
+    host.autoAck = false;
+    rig.files.local.writeFile('/l/f', pattern(2 * MiB));
+    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', 2 * MiB, 0);
+    rig.sessions.remove('s1');
+    await until(id, 'paused');
+    await rig.engine.resume(id);
+    expect(record(id)).toMatchObject({ state: 'paused', error: hint });
+  });
+
+  test('resuming while the session does not come back ends with "Reconnect timed out"', async () => {
+    const host = session('s1');
+    host.autoAck = false;
+    rig.files.local.writeFile('/l/f', pattern(2 * MiB));
+    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', 2 * MiB, 0);
+    rig.sessions.set('s1', { status: 'disconnected' });
+    await until(id, 'paused');
+
+    vi.useFakeTimers({ toFake: ['setTimeout', 'Date'] });
+    const resumed = rig.engine.resume(id);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(record(id).error).toBe('Reconnecting…');
+    expect(rig.sessions.reconnects).toEqual(['s1']);
+    await vi.advanceTimersByTimeAsync(29_000);
+    expect(record(id).error).toBe('Reconnecting…');
+    await vi.advanceTimersByTimeAsync(1_500);
+    await resumed;
+    expect(record(id)).toMatchObject({ state: 'paused', error: 'Reconnect timed out' });
+  });
+
+  test('a background session is closed once its last transfer is done', async () => {
+    rig.sessions.add('bg', 'connected', 'dev-bg', { runningInBackground: false });
+    rig.files.host('bg');
+    rig.files.local.writeFile('/l/f', pattern(10));
+    const id = await rig.engine.startUpload('bg', '/l/f', '/home/host/f', 'f', 10, 0);
+    rig.sessions.set('bg', { runningInBackground: true });
+    await until(id, 'completed');
+    await vi.waitFor(() => expect(rig.sessions.closed).toEqual(['bg']), WAIT);
+  });
+});
+
+describe('the manifest', () => {
+  function writeManifest(entries: unknown[]): void {
+    rig.files.local.writeFile(MANIFEST, JSON.stringify({ version: 1, entries }));
+  }
+
+  const entry = (id: number, extra: Record<string, unknown> = {}) => ({
+    id,
+    sessionId: 'old',
+    targetDeviceId: 'dev-1',
+    direction: 'download',
+    srcPath: `/home/host/f${id}`,
+    destPath: `/l/f${id}`,
+    name: `f${id}`,
+    totalBytes: 100,
+    transferredBytes: 0,
+    state: 'running',
+    startedAt: 1,
+    ackedOffset: 0,
+    pressureLevel: 200,
+    ...extra
+  });
+
+  test('restored entries come back paused with the hint (or their own error), and new ids follow the highest', async () => {
+    writeManifest([entry(7), entry(12, { error: 'Session closed — click Resume to retry' })]);
+    rig.dispose();
+    rig = makeRig({ bridge: rig.bridge, files: rig.files, sessions: rig.sessions });
+    await rig.engine.restored;
+    expect(rig.engine.list.map((r) => [r.id, r.state, r.pressureLevel, r.error])).toEqual([
+      [7, 'paused', 0, RESTORED_HINT],
+      [12, 'paused', 0, 'Session closed — click Resume to retry']
+    ]);
+    session('s1');
+    rig.files.host('s1').fs.writeFile('/home/host/n', 'n');
+    expect(await rig.engine.startDownload('s1', '/home/host/n', '/l/n')).toBe(13);
+  });
+
+  test.each([
+    ['no entries key', JSON.stringify({ version: 1 }), false],
+    ['not JSON', '{"version":1,"entries":[', true],
+    ['an entry without an id', JSON.stringify({ version: 1, entries: [{ name: 'x' }] }), true]
+  ])('a manifest with %s restores nothing', async (_n, text, warned) => {
+    rig.files.local.writeFile(MANIFEST, text);
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    rig.dispose();
+    rig = makeRig({ bridge: rig.bridge, files: rig.files, sessions: rig.sessions });
+    await rig.engine.restored;
+    expect(rig.engine.list).toEqual([]);
+    expect(warn.mock.calls.some((c) => c[0] === 'transferStore: manifest restore failed')).toBe(warned);
+  });
+
+  test('a burst of changes gives one write, of the active transfers only, each paused with no pressure', async () => {
+    await rig.engine.restored;
+    const host = session('s1');
+    host.sending = false;
+    host.fs.writeFile('/home/host/f', pattern(1000));
+    host.fs.writeFile('/home/host/c', 'c');
+    await rig.engine.serverCopy('s1', '/home/host/d', [{ srcPath: '/home/host/c', destPath: '/home/host/d/c', name: 'c', size: 1 }]);
+    await host.pressure(90);
+    const id = await rig.engine.startDownload('s1', '/home/host/f', '/l/f');
+    const writesBefore = rig.files.local.log.filter((l) => l.cmd === 'write_text_file').length;
+    for (let i = 0; i < 10; i++) await host.chunk(id, i * 10, pattern(1000).subarray(i * 10, i * 10 + 10), false);
+    await vi.waitFor(() => expect(record(id).transferredBytes).toBe(100), WAIT);
+    await vi.waitFor(() => expect(rig.files.local.log.filter((l) => l.cmd === 'write_text_file').length).toBe(writesBefore + 1), WAIT);
+    await new Promise((r) => setTimeout(r, 300));
+    expect(rig.files.local.log.filter((l) => l.cmd === 'write_text_file').length).toBe(writesBefore + 1);
+
+    const doc = JSON.parse(rig.files.local.readText(MANIFEST)!) as { version: number; entries: TransferRecord[] };
+    expect(doc.version).toBe(1);
+    expect(doc.entries.map((e) => [e.id, e.state, e.pressureLevel, e.transferredBytes])).toEqual([[id, 'paused', 0, 100]]);
+    expect(rig.files.local.readText(MANIFEST)).not.toContain('\n');
+  });
+
+  test('a write cut short leaves the previous manifest whole', async () => {
+    await rig.engine.restored;
+    const host = session('s1');
+    host.autoAck = false;
+    rig.files.local.writeFile('/l/f', pattern(MiB));
+    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', MiB, 0);
+    await rig.engine.flushManifest();
+    const before = rig.files.local.readText(MANIFEST)!;
+    expect(JSON.parse(before).entries).toHaveLength(1);
+
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    rig.files.local.tearNextTextWrite('transfers.json.tmp');
+    await rig.engine.cancel(id);
+    await rig.engine.flushManifest();
+    expect(warn).toHaveBeenCalledWith('transferStore: manifest write failed', expect.anything());
+    expect(rig.files.local.readText(MANIFEST)).toBe(before);
+
+    await rig.engine.flushManifest();
+    expect(JSON.parse(rig.files.local.readText(MANIFEST)!).entries).toEqual([]);
+  });
+
+  test('after a restart a download resumes from the partial file on disk once a session to its device connects', async () => {
+    const host = session('s1', 'dev-1');
+    host.sending = false;
+    const content = pattern(5000, 6);
+    host.fs.writeFile('/home/host/f', content);
+    const id = await rig.engine.startDownload('s1', '/home/host/f', '/l/f');
+    await host.chunk(id, 0, content.subarray(0, 2000), false);
+    await vi.waitFor(() => expect(record(id).transferredBytes).toBe(2000), WAIT);
+    await rig.engine.flushManifest();
+    // More reached the disk than the manifest says (the program ended between the two).
+    await host.chunk(id, 2000, content.subarray(2000, 2500), false);
+    await vi.waitFor(() => expect(rig.files.local.readFile('/l/f.partial')?.length).toBe(2500), WAIT);
+
+    rig.sessions.remove('s1');
+    host.dropTransfers();
+    const after = rig.restart();
+    rig = after;
+    await after.engine.restored;
+    expect(after.engine.list).toEqual([expect.objectContaining({ id, state: 'paused', transferredBytes: 2000 })]);
+
+    const back = rig.files.host('s2');
+    back.fs.writeFile('/home/host/f', content);
+    rig.sessions.add('s2', 'connected', 'dev-1');
+    await until(id, 'completed', after);
+    expect(back.ops.find((o) => o.kind === 'StartDownload')).toMatchObject({ resume_from_offset: 2500 });
+    expect(equalBytes(rig.files.local.readFile('/l/f'), content)).toBe(true);
+  });
+
+  test('after a restart an upload resumes at the offset the host confirms', async () => {
+    const host = session('s1', 'dev-1');
+    host.autoAck = false;
+    const content = pattern(3 * MiB, 1);
+    rig.files.local.writeFile('/l/u', content);
+    const id = await rig.engine.startUpload('s1', '/l/u', '/home/host/u', 'u', content.length, 1_600_000_000);
+    await vi.waitFor(() => expect(host.chunks).toHaveLength(3), WAIT);
+    await host.ack(id, MiB);
+    await vi.waitFor(() => expect(record(id).ackedOffset).toBe(MiB), WAIT);
+    await rig.engine.flushManifest();
+    rig.sessions.remove('s1');
+    host.dropTransfers();
+
+    const after = rig.restart();
+    rig = after;
+    await after.engine.restored;
+    const back = rig.files.host('s3');
+    back.partials.set('/home/host/u', content.subarray(0, MiB));
+    rig.sessions.add('s3', 'connected', 'dev-1');
+    await until(id, 'completed', after);
+    expect(back.ops.find((o) => o.kind === 'StartUpload')).toMatchObject({
+      resume_from_offset: MiB,
+      mtime_unix_seconds: 1_600_000_000
+    });
+    expect(back.chunks.map((c) => c.offset)).toEqual([MiB, 2 * MiB]);
+    expect(equalBytes(back.fs.readFile('/home/host/u'), content)).toBe(true);
+  });
+
+  test('a restored transfer whose local file is gone fails with a clear error', async () => {
+    writeManifest([entry(3, { direction: 'upload', srcPath: '/l/vanished', destPath: '/home/host/v' })]);
+    rig.dispose();
+    rig = makeRig({ bridge: rig.bridge, files: rig.files, sessions: rig.sessions });
+    await rig.engine.restored;
+    await rig.engine.resume(3);
+    expect(record(3)).toMatchObject({ state: 'failed', error: 'Could not re-open local file: No such file or directory (os error 2)' });
+  });
+});
