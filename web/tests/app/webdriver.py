@@ -5,6 +5,7 @@ import os
 import socket
 import subprocess
 import time
+import urllib.error
 import urllib.request
 
 DEADLINE = 60.0
@@ -36,8 +37,12 @@ class WebDriver:
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read() or b"null")
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"null")
+        except urllib.error.HTTPError as e:
+            # WebDriver says why in the body ("stale element reference", "element click intercepted").
+            raise AssertionError(f"WebDriver {method} {path}: {e.code} {e.read()[:400]!r}") from None
 
     def s(self, method, path, body=None):
         return self.request(method, f"/session/{self.session}{path}", body)["value"]

@@ -1,0 +1,328 @@
+#!/usr/bin/python3
+"""The real window's video under load, one run, each figure printed beside its limit (never
+asserted): a 1080p H.264 stream at 60 frames a second from the test host through WebCodecs, the
+same at 720p through the native frame server, the application's CPU and memory while it shows
+them, and the time from start to an interactive sign-in page. Run on a desktop of its own:
+
+    shell_run_desktop.sh --watcher python3 video_bench.py <pellwick-viewer> <pv-test-peer> [seconds]
+
+(or `ninja -C <build> app_video_bench`). The clips are made here with ffmpeg: a test pattern with
+the frame's number (0..255) written as eight black or white boxes along its top, which the page
+reads back after each draw, so each painted frame is matched with the host's send time of it.
+"""
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from webdriver import start_webdriver, wait_for
+
+PEER = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
+VIEWER = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else None
+SECONDS = float(sys.argv[3]) if len(sys.argv) > 3 else 10.0
+WARM_UP = 3.0
+FPS = 60
+CLIP_FRAMES = 256
+CODE = "123456789"
+PASSWORD = "pv-bench-password"
+
+# Our budget for each figure.
+LIMITS = {
+    "start to sign-in page (s)": 3.0,
+    "frames shown per second (WebCodecs, 1080p60)": FPS,
+    "frames shown per second (native, 720p60)": 30,
+    "send to paint median (ms)": 50.0,
+    "send to paint p95 (ms)": 100.0,
+    "native send to paint median (ms)": 100.0,
+    "native send to paint p95 (ms)": 200.0,
+}
+
+# The page records, for every draw on the session canvas, the frame number read from the boxes and
+# the time; the relay pick is answered with the bench host of the moment.
+PAGE_SETUP = """
+window.__benchRelay = arguments;
+if (!window.__benchInstalled) {
+  window.__benchInstalled = true;
+  const realFetch = window.fetch.bind(window);
+  window.fetch = (input, init) => {
+    const url = typeof input === 'string' ? input : input.url;
+    if (new URL(url).pathname === '/api/v1/relays/pick') {
+      const [relay_addr, tls_fingerprint] = window.__benchRelay;
+      const body = JSON.stringify({ relay_addr, relay: { tls_fingerprint } });
+      return Promise.resolve(new Response(body, { status: 200, headers: { 'content-type': 'application/json' } }));
+    }
+    return realFetch(input, init);
+  };
+  window.__paints = [];
+  const proto = CanvasRenderingContext2D.prototype;
+  const draw = proto.drawImage;
+  proto.drawImage = function (...args) {
+    const out = draw.apply(this, args);
+    const c = this.canvas;
+    if (c.isConnected && c.width >= 640) {
+      const at = performance.timeOrigin + performance.now();
+      // A decoded frame carries the host's send time as its time stamp (microseconds); a picture
+      // of the frame server is known by the number in its boxes, read back only then.
+      if (typeof VideoFrame !== 'undefined' && args[0] instanceof VideoFrame) {
+        window.__paints.push([-1, at, args[0].timestamp]);
+      } else {
+        const row = this.getImageData(0, Math.floor(c.height / 32), c.width, 1).data;
+        let n = 0;
+        for (let k = 0; k < 8; k++) {
+          const x = Math.floor((k * c.width) / 8 + c.width / 16);
+          if (row[x * 4] + row[x * 4 + 1] + row[x * 4 + 2] > 384) n |= 1 << k;
+        }
+        window.__paints.push([n, at, null]);
+      }
+    }
+    return out;
+  };
+}
+"""
+
+
+def make_clip(path, width, height):
+    box_w, box_h = width // 8, height // 16
+    boxes = ",".join(f"drawbox=x={k * box_w}:y=0:w={box_w}:h={box_h}:color=white:t=fill:"
+                     f"enable='mod(floor(n/{2 ** k}),2)'" for k in range(8))
+    graph = (f"testsrc2=size={width}x{height}:rate={FPS},drawbox=x=0:y=0:w={width}:h={box_h}:color=black:t=fill,"
+             f"{boxes}")
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", graph,
+                    "-frames:v", str(CLIP_FRAMES), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                    "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-b:v", "6M",
+                    "-x264-params", f"aud=1:bframes=0:keyint={CLIP_FRAMES}:min-keyint={CLIP_FRAMES}:scenecut=0",
+                    "-f", "h264", path], check=True)
+
+
+class Peer:
+    def __init__(self, clip):
+        self.process = subprocess.Popen([PEER, "--code", CODE, "--password", PASSWORD, "--direct", "none",
+                                         "--video", clip, "--fps", str(FPS)],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
+        self.info = {}
+        while not {"relay_addr", "fingerprint"} <= self.info.keys():
+            key, _, value = self.process.stdout.readline().strip().partition("=")
+            self.info[key] = value
+        self.sends = []  # (frame number, send time in ms since the epoch)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            if line.startswith("sent="):
+                index, at = line[5:].split()
+                self.sends.append((int(index), int(at) / 1000.0))
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+        self.reader.join(timeout=30)
+
+
+def process_tree(root):
+    """pid -> name for every process below `root`."""
+    parents, names = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+        names[int(entry)] = name
+    tree, frontier = {}, [root]
+    while frontier:
+        pid = frontier.pop()
+        for child, parent in parents.items():
+            if parent == pid and child not in tree:
+                tree[child] = names[child]
+                frontier.append(child)
+    return tree
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def roles(tree):
+    found = {}
+    for pid, name in tree.items():
+        if name == "pellwick-viewer":
+            found["UI"] = pid
+        elif name.startswith("WebKitWebProces"):
+            found["web"] = pid
+        elif name.startswith("WebKitNetworkPr"):
+            found["network"] = pid
+    return found
+
+
+def row(name, value, limit, unit="", higher_is_better=False):
+    ratio = value / limit if limit else float("nan")
+    if higher_is_better:
+        verdict = "within" if value >= limit else "UNDER"
+    else:
+        verdict = "within" if value <= limit else "OVER"
+    print(f"{name:<52} {value:10.1f}{unit:<4} limit {limit:8.1f}{unit:<4} ratio {ratio:6.2f}  {verdict}")
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))]
+
+
+def measure(driver, peer, tree_root, label):
+    """Shows one host's stream for WARM_UP + SECONDS; prints its figures."""
+    d = driver
+    d.run("window.__paints = []")
+    wait_for(f"{label}: the first painted frame", lambda: d.run("return window.__paints.length") > 0)
+    time.sleep(WARM_UP)
+    procs = roles(process_tree(tree_root))
+    ticks0 = {role: cpu_ticks(pid) for role, pid in procs.items()}
+    start_ms = time.time() * 1000.0
+    paints_before = d.run("return window.__paints.length")
+    time.sleep(SECONDS)
+    end_ms = time.time() * 1000.0
+    ticks1 = {role: cpu_ticks(pid) for role, pid in procs.items()}
+    rss = {role: rss_mb(pid) for role, pid in procs.items()}
+    paints = d.run("return window.__paints")[paints_before:]
+    paints = [(n, t, sent_us) for n, t, sent_us in paints if start_ms <= t <= end_ms]
+    sends = [(n, t) for n, t in list(peer.sends) if t <= end_ms]
+    sent_in_window = [s for s in sends if start_ms <= s[1] <= end_ms]
+
+    # A paint is matched with its send by the time stamp the frame carries where there is one
+    # (WebCodecs), else by the number in its boxes: the latest send of that number before the paint.
+    by_time = {round(at * 1000): (n, at) for n, at in sends}
+    latencies, matched = [], set()
+    for n, t, sent_us in paints:
+        if sent_us is not None:
+            best = by_time.get(sent_us)
+        else:
+            candidates = [s for s in sends if s[0] == n and s[1] <= t]
+            best = max(candidates, key=lambda s: s[1]) if candidates else None
+        if best:
+            latencies.append((t, t - best[1]))
+            matched.add(best)
+    shown_per_s = len(paints) / (SECONDS)
+    # Skipped: sent between the first and the last frame painted in the window, never painted.
+    # Waiting: sent before the window's end after the last frame painted (the backlog left).
+    painted_sends = sorted(matched, key=lambda s: s[1])
+    if painted_sends:
+        first, last = painted_sends[0][1], painted_sends[-1][1]
+        dropped = len([s for s in sends if first <= s[1] <= last and s not in matched])
+        waiting = len([s for s in sends if s[1] > last])
+    else:
+        dropped = waiting = len(sent_in_window)
+    values = [lat for _, lat in latencies]
+    print(f"\n{label}: {len(sent_in_window)} frames sent, {len(paints)} painted in {SECONDS:.0f} s")
+    if not values:
+        print("  no painted frame could be matched to a send")
+        return
+    third = max(1, len(latencies) // 3)
+    early = statistics.median(v for _, v in latencies[:third])
+    late = statistics.median(v for _, v in latencies[-third:])
+    native = "native" in label
+    prefix = "native " if native else ""
+    row(f"frames shown per second ({label})", shown_per_s,
+        LIMITS[f"frames shown per second ({label})"], "/s", higher_is_better=True)
+    row("frames dropped (sent, never painted)", dropped, max(1.0, 0.01 * len(sent_in_window)) if not native
+        else max(1.0, 0.5 * len(sent_in_window)))
+    row("frames waiting at the end (sent, not yet painted)", waiting, FPS * LIMITS[f"{prefix}send to paint p95 (ms)"]
+        / 1000.0)
+    row(f"{prefix}send to paint median (ms)", statistics.median(values), LIMITS[f"{prefix}send to paint median (ms)"],
+        "ms")
+    row(f"{prefix}send to paint p95 (ms)", percentile(values, 95), LIMITS[f"{prefix}send to paint p95 (ms)"], "ms")
+    row("backlog: late median / early median", late / early if early > 0 else float("nan"), 1.5)
+    cpu_seconds = {role: (ticks1[role] - ticks0[role]) / os.sysconf("SC_CLK_TCK") for role in ticks0}
+    for role in ("UI", "web", "network"):
+        if role in procs:
+            row(f"CPU, {role} process (% of one core)", 100.0 * cpu_seconds[role] / SECONDS, 100.0, "%")
+            row(f"memory, {role} process (RSS MB)", rss[role], {"UI": 400.0, "web": 800.0, "network": 200.0}[role],
+                "MB")
+
+
+def open_code_session(driver, peer):
+    d = driver
+    d.run(PAGE_SETUP, peer.info["relay_addr"], peer.info["fingerprint"])
+    for field, text in (("#code", "123 456 789"), ("#password", PASSWORD)):
+        d.s("POST", f"/element/{d.element(field)}/clear", {})
+        d.type(field, text)
+    d.click("css selector", "button[type=submit]")
+    wait_for("the session view", lambda: "Anonymous session" in d.text())
+
+
+def close_code_session(driver):
+    d = driver
+    d.click("css selector", "header button")
+    wait_for("the form again", lambda: "Connect anonymously" in d.text())
+
+
+def main():
+    tmp = tempfile.TemporaryDirectory()
+    clip_1080 = os.path.join(tmp.name, "1080p60.h264")
+    clip_720 = os.path.join(tmp.name, "720p60.h264")
+    make_clip(clip_1080, 1920, 1080)
+    make_clip(clip_720, 1280, 720)
+    peers = [Peer(clip_1080), Peer(clip_720)]
+    driver_process, d = start_webdriver()
+    try:
+        caps = {"capabilities": {"alwaysMatch": {"browserName": "pellwick-viewer",
+                                                 "webkitgtk:browserOptions": {"binary": VIEWER, "args": []}}}}
+        started = time.monotonic()
+        d.session = d.request("POST", "/session", caps)["value"]["sessionId"]
+        wait_for("the sign-in page", lambda: d.path() == "/app/auth" and d.find("css selector", "#auth-email"),
+                 limit=60)
+        to_sign_in = time.monotonic() - started
+        print(f"Pellwick Viewer, one run: {FPS} fps streams, {SECONDS:.0f} s measured after {WARM_UP:.0f} s; "
+              f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at start")
+        row("start to sign-in page (s)", to_sign_in, LIMITS["start to sign-in page (s)"], "s")
+        procs = roles(process_tree(driver_process.pid))
+        for role in ("UI", "web"):
+            if role in procs:
+                print(f"{'memory at the sign-in page, ' + role + ' (RSS MB)':<52} {rss_mb(procs[role]):10.1f}MB")
+
+        d.run("document.querySelector('a[href$=\"connect-by-code\"]')?.click()")
+        if "Connect anonymously" not in d.text():
+            d.s("POST", "/url", {"url": "pv://localhost/app/connect-by-code"})
+        wait_for("the connect-by-code form", lambda: "Connect anonymously" in d.text())
+
+        open_code_session(d, peers[0])
+        measure(d, peers[0], driver_process.pid, "WebCodecs, 1080p60")
+        close_code_session(d)
+
+        d.run("delete window.VideoDecoder")
+        open_code_session(d, peers[1])
+        measure(d, peers[1], driver_process.pid, "native, 720p60")
+        close_code_session(d)
+    finally:
+        try:
+            d.request("DELETE", f"/session/{d.session}", timeout=10)
+        except (OSError, AssertionError):
+            pass
+        driver_process.terminate()
+        driver_process.wait(timeout=30)
+        for p in peers:
+            p.stop()
+        tmp.cleanup()
+
+
+if __name__ == "__main__":
+    if VIEWER is None or PEER is None:
+        sys.exit("usage: video_bench.py <pellwick-viewer> <pv-test-peer> [seconds]")
+    main()
