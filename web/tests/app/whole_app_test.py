@@ -324,7 +324,7 @@ exit "$rc"
     def tearDownClass(cls):
         try:
             cls.driver.request("DELETE", f"/session/{cls.driver.session}", timeout=10)
-        except OSError:
+        except (OSError, AssertionError):
             pass  # the viewer has quit already
         cls.driver_process.terminate()
         cls.driver_process.wait(timeout=DEADLINE)
