@@ -1,12 +1,18 @@
 // The file module through the bridge from a page: 64 MiB written to a file and read back in 1 MiB
 // chunks by a page of the application's own origin in the real window (WebKitGTK), each chunk one
 // "plugin:fs|write" (the bytes as the call's body) or "plugin:fs|read" (the bytes as the answer).
+// The bytes take the bridge's binary path (the web-process module and shared memory).
 // Baseline: plain write() and read() of the same 1 MiB chunks to a file in the same folder, in
 // this process. The ratio is the share of the plain file speed that the page gets (transfers run
-// through this path). Needs a display and a session bus:
+// through this path).
+// Reference: the same plain writes and reads, but each read into a newly mapped buffer, as the
+// page receives every read as a new ArrayBuffer; its ratio is the share of the baseline that is
+// left once fresh memory has been paid for (on virtual machines that hand memory back to the host
+// that cost is large). Needs a display and a session bus:
 //   app/viewer-app/tests/shell_run_desktop.sh build/rel/bench/plugins_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -199,6 +205,35 @@ void BM_FsPlain(benchmark::State& state) {
 }
 BENCHMARK(BM_FsPlain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+void BM_FsPlainIntoFreshBuffers(benchmark::State& state) {
+  auto& page = PageFixture::get();
+  const std::string path = (page.dir() / "fresh.bin").string();
+  std::vector<std::uint8_t> chunk(kChunk);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>((i * 7) & 255);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (int i = 0; i < kChunks; ++i) benchmark::DoNotOptimize(::write(fd, chunk.data(), chunk.size()));
+    ::close(fd);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::size_t total = 0;
+    while (true) {
+      void* in = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (in == MAP_FAILED) break;
+      const ssize_t n = ::read(fd, in, kChunk);
+      ::munmap(in, kChunk);
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetBytesProcessed(state.iterations() * 2 * static_cast<std::int64_t>(kChunk) * kChunks);
+}
+BENCHMARK(BM_FsPlainIntoFreshBuffers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
 PV_BENCH_RATIO("BM_FsThroughBridge/iterations:5/manual_time", "BM_FsPlain/iterations:20/manual_time");
+PV_BENCH_RATIO("BM_FsPlainIntoFreshBuffers/iterations:20/manual_time", "BM_FsPlain/iterations:20/manual_time");
 
 }  // namespace

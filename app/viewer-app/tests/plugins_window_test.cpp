@@ -135,6 +135,66 @@ TEST_F(PluginsInWindow, PageReachesTheModules) {
             R"({"err":"Command plugin:window|minimize not allowed by ACL"})");
 }
 
+// Bytes between the page and the file module: a write of a typed array's view, reads of parts of
+// it after a seek, and a whole-file read, through the web-process module's shared memory (each
+// such call is one user message to the view), with the file's bytes checked on disk.
+TEST_F(PluginsInWindow, BinaryCallsCarryBytesThroughSharedMemory) {
+  struct Counter {
+    static gboolean count(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+      auto* self = static_cast<Counter*>(data);
+      if (G_VALUE_HOLDS(&params[1], WEBKIT_TYPE_USER_MESSAGE)) {
+        const char* name = webkit_user_message_get_name(WEBKIT_USER_MESSAGE(g_value_get_object(&params[1])));
+        if (name != nullptr && std::string(name) == "pv-binary-call") ++self->calls;
+      }
+      return TRUE;
+    }
+    int calls = 0;
+  } counter;
+  const guint signal = g_signal_lookup("user-message-received", WEBKIT_TYPE_WEB_VIEW);
+  const gulong hook = g_signal_add_emission_hook(signal, 0, &Counter::count, &counter, nullptr);
+
+  const std::string file = (dir_ / "bytes.bin").string();
+  const std::string out = js(R"(
+    const I = window.__PV_INTERNALS__;
+    const path = )" + json::to_json(file) + R"(;
+    const all = new Uint8Array(300000);
+    for (let i = 0; i < all.length; i++) all[i] = (i * 31 + 7) & 255;
+    // Only the middle of the buffer is the file's content.
+    const part = all.subarray(1000, 201000);
+    await I.invoke('plugin:fs|write_file', part, {headers: {path}});
+    const rid = await I.invoke('plugin:fs|open', {path, options: {read: true, write: true}});
+    await I.invoke('plugin:fs|seek', {rid, offset: 199990, whence: 0});
+    const wrote = await I.invoke('plugin:fs|write', new Uint8Array([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]), {headers: {rid}});
+    await I.invoke('plugin:fs|seek', {rid, offset: 199980, whence: 0});
+    const tail = new Uint8Array(await I.invoke('plugin:fs|read', {rid, len: 100}));
+    const end = new Uint8Array(await I.invoke('plugin:fs|read', {rid, len: 100}));
+    await I.invoke('plugin:resources|close', {rid});
+    const whole = new Uint8Array(await I.invoke('plugin:fs|read_file', {path}));
+    let same = whole.length === 200002;
+    for (let i = 0; same && i < 199990; i++) same = whole[i] === part[i];
+    let refused;
+    try { await I.invoke('plugin:fs|read', {rid, len: 1}); } catch (e) { refused = e; }
+    // [count written, the bytes from 199980, the read at the end, whole file right, refusal right]
+    return [wrote, Array.from(tail), end.length, same, refused === 'unknown file handle ' + rid];
+  )");
+  g_signal_remove_emission_hook(signal, hook);
+
+  // The file: the middle of the page's buffer, with 12 bytes written over and past its end.
+  std::vector<std::uint8_t> expected;
+  for (int i = 1000; i < 201000; ++i) expected.push_back(static_cast<std::uint8_t>((i * 31 + 7) & 255));
+  expected.resize(200002);
+  for (int i = 0; i < 12; ++i) expected[199990 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i + 1);
+  std::string tail = "[";
+  for (std::size_t i = 199980; i < expected.size(); ++i) tail += (tail.size() > 1 ? "," : "") + std::to_string(expected[i]);
+  tail += "]";
+  EXPECT_EQ(out, "[12," + tail + ",0,true,true]");
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<std::uint8_t> on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(on_disk, expected);
+  // write_file, write, both reads, read_file and the refused read took the binary path.
+  EXPECT_EQ(counter.calls, 6);
+}
+
 // The window state itself changes only where a window manager carries the request out (the
 // virtual display has none); here the calls reach the real window and answer.
 TEST_F(PluginsInWindow, FullScreenAndMaximizeReachTheRealWindow) {

@@ -11,11 +11,14 @@ const scriptPath =
 const source = readFileSync(scriptPath, 'utf8');
 
 // A page with the script injected. Values the page would make itself (array buffers) are made
-// inside its realm with vm.runInContext, as instanceof checks there see only that realm's classes. `reply(message)` answers each posted message (a value, or a
-// thrown error for a failed post).
-function page(reply = () => 'onull', { handler = true } = {}) {
+// inside its realm with vm.runInContext, as instanceof checks there see only that realm's classes.
+// `reply(message)` answers each posted message (a value, or a thrown error for a failed post);
+// `binary`, when given, stands in for the web-process module's __pvBinaryCall.
+function page(reply = () => 'onull', { handler = true, binary } = {}) {
   const posted = [];
   const window = {};
+  // The web-process module's function, when the test gives one.
+  if (binary) window.__pvBinaryCall = binary;
   if (handler) {
     window.webkit = {
       messageHandlers: {
@@ -123,6 +126,40 @@ test('a bytes answer ("b" + base64) resolves with an ArrayBuffer of those bytes'
   const got = await p.internals.invoke('plugin:fs|read', { rid: 1, len: 3 });
   assert.equal(Object.prototype.toString.call(got), '[object ArrayBuffer]');
   assert.deepEqual([...new Uint8Array(got)], [0, 255, 7]);
+});
+
+test('with the binary path, calls with bytes take it and the rest stay on the messages', async () => {
+  const calls = [];
+  let p;
+  const binary = (cmd, args, headers, bytes) => {
+    calls.push({ cmd, args, headers, bytes: bytes === null ? null : [...bytes] });
+    if (cmd === 'plugin:fs|read') return Promise.resolve(vm.runInContext('new Uint8Array([0, 255, 7]).buffer', p.context));
+    if (cmd === 'plugin:fs|read_file') return Promise.resolve('eforbidden path: /etc/shadow');
+    if (cmd === 'plugin:fs|write_file') return Promise.reject(new Error('the page has gone'));
+    return Promise.resolve('o3');
+  };
+  p = page(() => 'otrue', { binary });
+  // The module's function is the bridge's alone: gone from the page's globals.
+  assert.equal(Object.prototype.hasOwnProperty.call(p.window, '__pvBinaryCall'), false);
+
+  const buffer = new Uint8Array([9, 1, 2, 3, 9]).buffer;
+  assert.equal(await p.internals.invoke('plugin:fs|write', new Uint8Array(buffer, 1, 3), { headers: { rid: 7 } }), 3);
+  const read = await p.internals.invoke('plugin:fs|read', { rid: 7, len: 3 });
+  assert.equal(Object.prototype.toString.call(read), '[object ArrayBuffer]');
+  assert.deepEqual([...new Uint8Array(read)], [0, 255, 7]);
+  await assert.rejects(p.internals.invoke('plugin:fs|read_file', { path: '/etc/shadow' }),
+    (e) => e === 'forbidden path: /etc/shadow');
+  await assert.rejects(p.internals.invoke('plugin:fs|write_file', new Uint8Array([1]), { headers: { path: '/tmp/x' } }),
+    (e) => e === 'the page has gone');
+  assert.equal(await p.internals.invoke('plugin:fs|exists', { path: '/tmp/x' }), true);
+
+  assert.deepEqual(calls, [
+    { cmd: 'plugin:fs|write', args: '', headers: '{"rid":"7"}', bytes: [1, 2, 3] },
+    { cmd: 'plugin:fs|read', args: '{"rid":7,"len":3}', headers: '{}', bytes: null },
+    { cmd: 'plugin:fs|read_file', args: '{"path":"/etc/shadow"}', headers: '{}', bytes: null },
+    { cmd: 'plugin:fs|write_file', args: '', headers: '{"path":"/tmp/x"}', bytes: [1] },
+  ]);
+  assert.deepEqual(p.posted.map((m) => m.cmd), ['plugin:fs|exists']);
 });
 
 test('callbacks run by id, once-callbacks only once, and unknown or removed ids are ignored', () => {

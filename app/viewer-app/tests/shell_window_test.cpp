@@ -285,6 +285,8 @@ TEST_F(ShellWindowTest, AChannelSendFailsOnceItsPageHasReloaded) {
 
 TEST_F(ShellWindowTest, OnlyTheApplicationsPagesReachTheBridge) {
   ASSERT_NO_FATAL_FAILURE(start());
+  // Our page's bridge script took the module's binary call away from the page's globals.
+  EXPECT_EQ(js("return typeof window.__pvBinaryCall"), R"("undefined")");
   // Navigation away is refused: the page stays.
   webkit_web_view_load_uri(view(), "https://example.invalid/");
   for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
@@ -297,6 +299,8 @@ TEST_F(ShellWindowTest, OnlyTheApplicationsPagesReachTheBridge) {
   ASSERT_TRUE(wait_load(loads));
   ASSERT_EQ(js("return location.href"), R"("about:blank")");
   EXPECT_EQ(js("return typeof window.__PV_INTERNALS__"), R"("undefined")");
+  // Nor the web-process module's binary call.
+  EXPECT_EQ(js("return typeof window.__pvBinaryCall"), R"("undefined")");
   EXPECT_EQ(js("return await window.webkit.messageHandlers.pv.postMessage({cmd: 'auth_state', args: '{}'})"),
             R"("eCommand auth_state not allowed by ACL")");
 }

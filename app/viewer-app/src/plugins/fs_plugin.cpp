@@ -164,7 +164,7 @@ class FsPlugin final : public shell::Plugin {
       return with_path(ctx, inv, scope, *path, [text](const std::filesystem::path& p) -> Result<std::string> {
         auto bytes = read_whole_file(p);
         if (!bytes) return fail(std::move(bytes.error()));
-        if (!text) return shell::bytes_answer_json(*bytes);
+        if (!text) return shell::bytes_answer(*bytes);
         return detail::to_json_text(
             conductor::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
       });
@@ -300,7 +300,7 @@ class FsPlugin final : public shell::Plugin {
           // read() refuses more than max_read before allocating anything.
           auto bytes = file->file->read(static_cast<std::size_t>(std::min<std::uint64_t>(len, OpenFile::max_read + 1)));
           if (!bytes) return fail(std::move(bytes.error()));
-          return shell::bytes_answer_json(*bytes);
+          return shell::bytes_answer(*bytes);
         });
         return true;
       }

@@ -1,18 +1,23 @@
 #include "pv/viewer_app/shell/gtk_shell.h"
 
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "pv/base/log.h"
 #include "pv/json/base64.h"
 #include "pv/json/writer.h"
+#include "binary_call_protocol.h"
 #include "pv/viewer_app/shell/bridge_script.h"
+#include "pv/viewer_app/shell/shared_bytes.h"
 
 namespace pv::viewer_app::shell {
 
@@ -43,30 +48,56 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 }
 
 void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const bridge::Answer& answer) {
-  JSCValue* value = nullptr;
-  if (answer) {
-    // A bytes answer goes to the page as "b" + its base64 text (the reply channel does not carry
-    // an ArrayBuffer); the page's bridge turns it back into one.
-    constexpr std::string_view bytes_prefix = R"({"__pv_bytes":")";
-    if (answer->starts_with(bytes_prefix) && answer->ends_with("\"}") && read_bytes_answer(*answer)) {
-      std::string text = "b" + answer->substr(bytes_prefix.size(), answer->size() - bytes_prefix.size() - 2);
-      GBytes* b = g_bytes_new(text.data(), text.size());
-      value = jsc_value_new_string_from_bytes(context, b);
-      g_bytes_unref(b);
-    } else {
-      std::string text = "o" + *answer;
-      GBytes* b = g_bytes_new(text.data(), text.size());
-      value = jsc_value_new_string_from_bytes(context, b);
-      g_bytes_unref(b);
-    }
+  std::string text;
+  if (!answer) {
+    text = "e" + answer.error();
+  } else if (auto bytes = bytes_of_answer(*answer)) {
+    // The reply channel does not carry an ArrayBuffer: bytes go as "b" + their base64 text, which
+    // the page's bridge turns back into one. (The binary path, below, carries them as they are.)
+    text = "b";
+    pv::base64::encode_append(text, *bytes);
   } else {
-    std::string text = "e" + answer.error();
-    GBytes* b = g_bytes_new(text.data(), text.size());
-    value = jsc_value_new_string_from_bytes(context, b);
-    g_bytes_unref(b);
+    text = "o" + *answer;
   }
+  GBytes* b = g_bytes_new(text.data(), text.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(context, b);
+  g_bytes_unref(b);
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
+}
+
+// The answer of a binary call (binary_call_protocol.h): bytes go into the call's shared memory.
+void send_binary_answer(WebKitUserMessage* message, int memory, const bridge::Answer& answer) {
+  char kind = 'o';
+  std::string text;
+  std::uint64_t count = 0;
+  if (!answer) {
+    kind = 'e';
+    text = answer.error();
+  } else if (auto bytes = bytes_of_answer(*answer)) {
+    if (auto written = write_shared_bytes(memory, *bytes); written) {
+      kind = 'b';
+      count = bytes->size();
+    } else {
+      kind = 'e';
+      text = written.error().to_string();
+    }
+  } else {
+    text = *answer;
+  }
+  GVariant* params = g_variant_new(binary_call::answer_type, static_cast<guchar>(kind), text.c_str(),
+                                   static_cast<guint64>(count));
+  webkit_user_message_send_reply(message, webkit_user_message_new(binary_call::message_name, params));
+}
+
+// Where WebKit finds the shell's web-process module: the folder the build puts it in (it holds
+// that module alone). Without it the page's bridge carries bytes as base64 text in its messages.
+std::string web_extension_dir() {
+#ifdef PV_WEB_EXTENSION_DIR
+  return PV_WEB_EXTENSION_DIR;
+#else
+  return {};
+#endif
 }
 
 Monitor to_monitor(GdkMonitor* m) {
@@ -436,6 +467,10 @@ Result<void> GtkShell::create_main_window() {
   impl_->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
   if (impl_->web_context == nullptr) return fail("create the web context");
+  // The web-process module that carries the bridge's binary calls (binary_call_protocol.h).
+  if (const std::string dir = web_extension_dir(); !dir.empty()) {
+    webkit_web_context_set_web_extensions_directory(impl_->web_context, dir.c_str());
+  }
 
   // The pages' origin: served from the asset table, a secure context, able to load its own
   // module scripts.
@@ -555,6 +590,11 @@ Result<void> GtkShell::create_main_window() {
                      webkit_web_view_reload(shell_of(data)->impl_->view);
                    }),
                    this);
+  g_signal_connect(impl_->view, "user-message-received",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
+                     return shell_of(data)->on_binary_call(message) ? TRUE : FALSE;
+                   }),
+                   this);
   if (config.file_drop) connect_file_drops();
   if (automation_) {
     g_signal_connect(impl_->view, "close",
@@ -655,6 +695,57 @@ void GtkShell::on_message(void* js_value, void* script_reply) {
   // A synchronous command has answered by now: its reply goes out without another trip round the
   // loop (behind anything queued before it, as always).
   drain();
+}
+
+bool GtkShell::on_binary_call(void* user_message) {
+  auto* message = static_cast<WebKitUserMessage*>(user_message);
+  const char* name = webkit_user_message_get_name(message);
+  if (name == nullptr || std::string_view(name) != binary_call::message_name) return false;
+  std::shared_ptr<WebKitUserMessage> held(WEBKIT_USER_MESSAGE(g_object_ref(message)), g_object_unref);
+
+  // The call's shared memory: ours to close once the answer is in it.
+  GUnixFDList* descriptors = webkit_user_message_get_fd_list(message);
+  const int fd = descriptors != nullptr && g_unix_fd_list_get_length(descriptors) == 1
+                     ? g_unix_fd_list_get(descriptors, 0, nullptr)
+                     : -1;
+  std::shared_ptr<int> memory(new int(fd), [](int* f) {
+    if (*f >= 0) ::close(*f);
+    delete f;
+  });
+
+  PageCall call;
+  // The message came from this window's web view; the page in it must be one of ours, as for
+  // the script messages.
+  const char* uri = impl_->view != nullptr ? webkit_web_view_get_uri(impl_->view) : nullptr;
+  call.origin = CallOrigin{main_window_label, main_window_label, uri != nullptr && is_app_uri(uri)};
+  call.answer = [held, memory](bridge::Answer answer) { send_binary_answer(held.get(), *memory, answer); };
+
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE(binary_call::call_type))) {
+    call.answer(tl::unexpected(std::string("malformed bridge message")));
+    return true;
+  }
+  const char* command = nullptr;
+  const char* args = nullptr;
+  const char* headers = nullptr;
+  gboolean has_bytes = FALSE;
+  guint64 count = 0;
+  g_variant_get(params, "(&s&s&sbt)", &command, &args, &headers, &has_bytes, &count);
+  call.command = command;
+  call.headers_json = *headers != '\0' ? headers : "{}";
+  if (has_bytes) {
+    auto bytes = read_shared_bytes(*memory, count);
+    if (!bytes) {
+      call.answer(tl::unexpected("malformed binary argument: " + bytes.error().to_string()));
+      return true;
+    }
+    call.body = bridge::RawBody{std::move(*bytes)};
+  } else {
+    call.body = std::string(*args != '\0' ? args : "{}");
+  }
+  router_->handle_call(std::move(call));
+  drain();
+  return true;
 }
 
 Result<int> GtkShell::run() {

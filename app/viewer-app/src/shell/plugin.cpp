@@ -2,16 +2,14 @@
 
 #include <utility>
 
-#include "pv/json/base64.h"
 #include "pv/json/codec.h"
 
 namespace pv::viewer_app::shell {
 
 namespace {
 
-// The reserved key of a bytes answer; no command of the application answers with an object that
-// has this key alone.
-constexpr std::string_view kBytesPrefix = R"({"__pv_bytes":")";
+// The marker in front of a bytes answer's raw bytes. A JSON text never starts with a NUL.
+constexpr std::string_view kBytesPrefix{"\0pv-bytes\0", 10};
 
 bool event_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
@@ -100,24 +98,28 @@ std::size_t ResourceTable::size() const {
   return entries_.size();
 }
 
-std::string bytes_answer_json(std::span<const std::uint8_t> bytes) {
-  std::string out(kBytesPrefix);
-  pv::base64::encode_append(out, bytes);
-  out += "\"}";
+std::string bytes_answer(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(kBytesPrefix.size() + bytes.size());
+  out.append(kBytesPrefix);
+  out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> read_bytes_answer(std::string_view answer_json) {
-  if (!answer_json.starts_with(kBytesPrefix) || !answer_json.ends_with("\"}")) return std::nullopt;
-  answer_json.remove_prefix(kBytesPrefix.size());
-  answer_json.remove_suffix(2);
-  auto bytes = pv::base64::decode(answer_json);
+std::optional<std::span<const std::uint8_t>> bytes_of_answer(std::string_view answer) {
+  if (!answer.starts_with(kBytesPrefix)) return std::nullopt;
+  answer.remove_prefix(kBytesPrefix.size());
+  return std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
+}
+
+std::optional<std::vector<std::uint8_t>> read_bytes_answer(std::string_view answer) {
+  auto bytes = bytes_of_answer(answer);
   if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 void resolve_bytes(bridge::Reply& reply, std::span<const std::uint8_t> bytes) {
-  reply.resolve(bytes_answer_json(bytes));
+  reply.resolve(bytes_answer(bytes));
 }
 
 }  // namespace pv::viewer_app::shell

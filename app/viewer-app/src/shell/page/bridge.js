@@ -9,15 +9,28 @@
 //   runCallback(id, data)            (the native side delivers events and channel messages here)
 //   metadata                         {currentWindow, currentWebview}
 //
-// Underneath, each call is one message {cmd, args: <JSON text>, headers: <JSON text>} (or
-// {cmd, raw: Uint8Array, headers} for binary arguments) to the "pv" script message handler, whose
-// reply is "o" + the result's JSON text, "e" + the error text, or an ArrayBuffer for byte answers.
+// Underneath, each call is one message {cmd, args: <JSON text>, headers: <JSON text>} to the "pv"
+// script message handler, whose reply is "o" + the result's JSON text or "e" + the error text.
+// Calls that carry bytes (a binary argument, or a command that answers with bytes) take the binary
+// path instead: __pvBinaryCall(cmd, argsJson, headersJson, bytes), which the shell's web-process
+// module defines for our pages and this script takes away from the page's globals; it moves the
+// bytes through shared memory and resolves with the same reply texts or with an ArrayBuffer
+// (src/shell/binary_call_protocol.h). Without that module, bytes travel inside the messages as
+// base64 text: {cmd, raw64, headers} towards the shell, "b" + base64 back.
 (function () {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__PV_INTERNALS__')) return;
 
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers ? handlers.pv : undefined;
+
+  let binaryCall;
+  if (typeof window.__pvBinaryCall === 'function') {
+    binaryCall = window.__pvBinaryCall;
+    delete window.__pvBinaryCall;
+  }
+  // The commands whose answer is bytes.
+  const BYTE_ANSWERS = new Set(['plugin:fs|read_file', 'plugin:fs|read']);
   const callbacks = new Map();
   let nextCallback = 1;
 
@@ -87,46 +100,54 @@
     return String(e);
   }
 
+  function settle(reply, resolve, reject) {
+    if (reply instanceof ArrayBuffer) {
+      resolve(reply);
+    } else if (typeof reply === 'string' && reply.startsWith('b')) {
+      try {
+        resolve(base64ToBuffer(reply.slice(1)));
+      } catch (e) {
+        reject(errorText(e));
+      }
+    } else if (typeof reply === 'string' && reply.startsWith('o')) {
+      try {
+        resolve(JSON.parse(reply.slice(1)));
+      } catch (e) {
+        reject(errorText(e));
+      }
+    } else if (typeof reply === 'string' && reply.startsWith('e')) {
+      reject(reply.slice(1));
+    } else {
+      reject('malformed reply from the window shell');
+    }
+  }
+
   function invoke(cmd, args, options) {
     return new Promise((resolve, reject) => {
       if (channel === undefined) {
         reject('the window shell bridge is not available');
         return;
       }
-      let message;
+      let sent;
       try {
+        const name = String(cmd);
         const headers = JSON.stringify(headerObject(options ? options.headers : undefined));
         const bytes = asBytes(args);
-        if (bytes !== undefined) {
-          message = { cmd: String(cmd), raw64: bytesToBase64(bytes), headers };
+        if (binaryCall !== undefined && (bytes !== undefined || BYTE_ANSWERS.has(name))) {
+          const text = bytes !== undefined ? '' : JSON.stringify(args === undefined ? {} : args);
+          sent = binaryCall(name, text === undefined ? 'null' : text, headers, bytes === undefined ? null : bytes);
+        } else if (bytes !== undefined) {
+          sent = channel.postMessage({ cmd: name, raw64: bytesToBase64(bytes), headers });
         } else {
           const text = JSON.stringify(args === undefined ? {} : args);
-          message = { cmd: String(cmd), args: text === undefined ? 'null' : text, headers };
+          sent = channel.postMessage({ cmd: name, args: text === undefined ? 'null' : text, headers });
         }
       } catch (e) {
         reject(errorText(e));
         return;
       }
-      channel.postMessage(message).then(
-        (reply) => {
-          if (typeof reply === 'string' && reply.startsWith('b')) {
-            try {
-              resolve(base64ToBuffer(reply.slice(1)));
-            } catch (e) {
-              reject(errorText(e));
-            }
-          } else if (typeof reply === 'string' && reply.startsWith('o')) {
-            try {
-              resolve(JSON.parse(reply.slice(1)));
-            } catch (e) {
-              reject(errorText(e));
-            }
-          } else if (typeof reply === 'string' && reply.startsWith('e')) {
-            reject(reply.slice(1));
-          } else {
-            reject('malformed reply from the window shell');
-          }
-        },
+      sent.then(
+        (reply) => settle(reply, resolve, reject),
         (e) => reject(errorText(e)),
       );
     });

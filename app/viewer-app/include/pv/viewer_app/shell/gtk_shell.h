@@ -1,8 +1,9 @@
 #pragma once
 // The window shell on GTK 3 and WebKitGTK 4.1: the window "main" with its web view, the pv://
 // scheme serving the asset table, the bridge (a script message handler with reply for calls,
-// evaluate_javascript for what goes back), the tray (libayatana-appindicator), WebDriver
-// automation when asked for, and the GTK event loop.
+// evaluate_javascript for what goes back, and for calls with bytes the web-process module's user
+// messages with shared memory: src/shell/binary_call_protocol.h), the tray
+// (libayatana-appindicator), WebDriver automation when asked for, and the GTK event loop.
 //
 // Everything here runs on the GTK main thread, except the router's emit and channel sends, which
 // only queue.
@@ -98,6 +99,9 @@ class GtkShell final : public Desktop, public TrayHost {
   void connect_file_drops();
   // One message of the page's bridge script (a JSCValue and its WebKitScriptMessageReply).
   void on_message(void* js_value, void* script_reply);
+  // One binary call from the web-process module (a WebKitUserMessage); false for any other
+  // message.
+  bool on_binary_call(void* user_message);
   GtkShell(const AppContext& context, std::vector<std::shared_ptr<Plugin>> plugins,
            std::function<Result<void>(GtkShell&)> setup, bool automation);
 

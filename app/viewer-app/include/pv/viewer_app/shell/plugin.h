@@ -250,9 +250,12 @@ class Plugin {
 // Answers with bytes: the page's promise resolves with an ArrayBuffer holding them.
 void resolve_bytes(bridge::Reply& reply, std::span<const std::uint8_t> bytes);
 
-// The JSON text resolve_bytes() carries through the reply, and its reader for the transport: the
-// bytes of such an answer, or nothing for any other answer text.
-std::string bytes_answer_json(std::span<const std::uint8_t> bytes);
-std::optional<std::vector<std::uint8_t>> read_bytes_answer(std::string_view answer_json);
+// The answer text resolve_bytes() carries through the reply: a marker no JSON text starts with
+// (it begins with a NUL), then the bytes as they are, so that a transport that can carry bytes
+// hands them on without converting them. The readers give the bytes of such an answer (a view
+// into the text, or a copy), or nothing for any other answer text.
+std::string bytes_answer(std::span<const std::uint8_t> bytes);
+std::optional<std::span<const std::uint8_t>> bytes_of_answer(std::string_view answer);
+std::optional<std::vector<std::uint8_t>> read_bytes_answer(std::string_view answer);
 
 }  // namespace pv::viewer_app::shell
