@@ -25,11 +25,11 @@ afterAll(async () => {
 
 const FS_TOKEN = '5b7e0c4e-1111-4222-8333-444455556666';
 
-/** A signed-in page on the sessions address, with media stand-ins installed when asked. */
+/** A signed-in page without a canvas of its own (the devices page), with media stand-ins installed when asked. */
 async function page(stubs?: MediaStubOptions): Promise<AppPage> {
   const a = await app.open({ path: null, signedIn: true, fresh: stubs !== undefined });
   if (stubs) await a.page.addInitScript(installMediaStubs, stubs);
-  await a.page.goto(app.origin + '/app/sessions');
+  await a.page.goto(app.origin + '/app/devices');
   await expect.poll(() => a.bridge.listenedEvents().length, { timeout: 10_000 }).toBe(SESSION_EVENTS.length);
   return a;
 }
@@ -50,12 +50,12 @@ async function showCanvas(a: AppPage, id: string): Promise<void> {
 async function leaveCanvas(a: AppPage): Promise<void> {
   await a.page.evaluate(() => {
     const link = document.createElement('a');
-    link.href = '/app/sessions';
+    link.href = '/app/devices';
     document.body.appendChild(link);
     link.click();
     link.remove();
   });
-  await a.waitForPath('/app/sessions');
+  await a.waitForPath('/app/devices');
   await a.page.locator('canvas').waitFor({ state: 'detached' });
 }
 

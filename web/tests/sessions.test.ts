@@ -138,8 +138,8 @@ describe('opening', () => {
       await a.waitForPath('/app/sessions');
       await a.page.getByRole('status').filter({ hasText: 'Connecting to' }).waitFor({ state: 'detached' });
       expect(await storeField(a, 'connecting')).toBeNull();
-      const row = a.page.getByRole('listitem').filter({ hasText: 'Lab PC' });
-      await row.getByText('Connected', { exact: true }).waitFor();
+      await a.page.getByTestId('toolbar-label').filter({ hasText: 'Lab PC' }).waitFor();
+      await a.page.getByText('Connected', { exact: true }).waitFor();
 
       // A later path change keeps the first pairing's time.
       await s.pathChange('direct');
