@@ -119,6 +119,27 @@ describe('roles page', () => {
     }
   });
 
+  test("until the newly selected role's own list arrives, nothing is ticked and nothing can be saved", async () => {
+    const a = await openRoles(['roles.manage']);
+    try {
+      await expect.poll(() => box(a, 'users.manage').getAttribute('aria-checked')).toBe('true');
+      await box(a, 'sessions.connect').click();
+      await expect.poll(() => button(a, 'Save').isDisabled()).toBe(false);
+      a.conductor.on('GET', `${BASE}/roles/r-help/permissions`, { body: ['p-conn'], delayMs: 3000 });
+      await a.page.getByRole('button', { name: 'Helpdesk' }).click();
+      await a.page.getByRole('heading', { name: 'Helpdesk' }).waitFor();
+      expect(await button(a, 'Save').isDisabled()).toBe(true);
+      expect(await box(a, 'users.manage').getAttribute('aria-checked')).toBe('false');
+      expect(await box(a, 'users.manage').isDisabled()).toBe(true);
+      // Then the set is the new role's own.
+      await expect.poll(() => box(a, 'sessions.connect').getAttribute('aria-checked')).toBe('true');
+      expect(await box(a, 'users.manage').getAttribute('aria-checked')).toBe('false');
+      expect(await button(a, 'Save').isDisabled()).toBe(true);
+    } finally {
+      await a.close();
+    }
+  });
+
   test('a built-in role can be edited and saved but not deleted; deleting another asks first', async () => {
     const a = await openRoles(['roles.manage']);
     try {
