@@ -78,7 +78,7 @@ function asPaths(value: unknown): string[] | null {
 /** The last part of a local path, split at either separator. */
 function lastPart(path: string): string {
   const parts = path.split(/[/\\]/);
-  return parts[parts.length - 1];
+  return parts[parts.length - 1] ?? path;
 }
 
 export class ClipboardFileSync {

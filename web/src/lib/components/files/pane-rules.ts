@@ -150,8 +150,15 @@ export function rangeNames(rows: readonly DirEntry[], a: number, b: number): Set
   const lo = Math.max(0, Math.min(a, b));
   const hi = Math.min(rows.length - 1, Math.max(a, b));
   const out = new Set<string>();
-  for (let i = lo; i <= hi; i++) out.add(rows[i].name);
+  for (const row of rows.slice(lo, hi + 1)) out.add(row.name);
   return out;
+}
+
+/** The selection with `name` added, or taken out when it was in. */
+export function toggled(selected: ReadonlySet<string>, name: string): Set<string> {
+  const next = new Set(selected);
+  if (!next.delete(name)) next.add(name);
+  return next;
 }
 
 export const TYPE_AHEAD_MS = 700;
@@ -180,7 +187,7 @@ export function typeAhead(
   const start = text.length === 1 ? cursor + 1 : Math.max(cursor, 0);
   for (let k = 0; k < rows.length; k++) {
     const i = (((start + k) % rows.length) + rows.length) % rows.length;
-    if (rows[i].name.toLocaleLowerCase().startsWith(needle)) return { search, row: i };
+    if (rows[i]?.name.toLocaleLowerCase().startsWith(needle)) return { search, row: i };
   }
   return { search, row: null };
 }

@@ -810,7 +810,9 @@ const cs = {
     documents: 'Dokumenty',
     downloads: 'Stažené soubory',
     quick_places: 'Rychlá místa',
-    context_menu: 'Akce'
+    context_menu: 'Akce',
+    left: 'Levý panel',
+    right: 'Pravý panel'
   },
   profile: {
     title: 'Profil',

@@ -814,7 +814,9 @@ const en = {
     documents: 'Documents',
     downloads: 'Downloads',
     quick_places: 'Quick places',
-    context_menu: 'Actions'
+    context_menu: 'Actions',
+    left: 'Left pane',
+    right: 'Right pane'
   },
   profile: {
     title: 'Profile',
