@@ -30,6 +30,8 @@ async function sessionsPage(options: Partial<OpenOptions> & { recent?: unknown[]
   a.conductor.on('GET', RECENT, { body: recent });
   await a.page.goto(app.origin + '/app/sessions');
   await expect.poll(() => SESSION_EVENTS.every((e) => a.bridge.listenedEvents().includes(e)), WAIT).toBe(true);
+  // With the page clock, time stands still until the test moves it (a busy machine adds nothing).
+  if (rest.clock) await a.page.clock.pauseAt(Date.now() + 1000);
   return a;
 }
 
@@ -713,16 +715,23 @@ describe('control, admission and idle prompts', () => {
     }
   });
 
-  test('the idle warning shows in the last minute and pointer activity ends it', async () => {
+  test('the idle warning shows in the last minute and pointer activity ends it; no idle close while the page is not shown', async () => {
     const a = await sessionsPage({ clock: true });
     try {
-      await openConnected(a, 'i1', 'Idle');
+      const id = await openConnected(a, 'i1', 'Idle');
       await a.page.clock.runFor(545_000);
       const banner = a.page.getByRole('alert').filter({ hasText: /Idle — disconnecting in \d+s\. Move the mouse to stay\./ });
       await expect.poll(() => banner.count(), WAIT).toBe(1);
       await a.page.mouse.move(200, 300);
       await a.page.mouse.move(220, 320);
       await expect.poll(() => banner.count(), WAIT).toBe(0);
+
+      // Away from the page nothing watches for idleness.
+      await a.store('router', 'goto', '/app/devices');
+      await a.waitForPath('/app/devices');
+      await a.page.clock.runFor(700_000);
+      expect((await sessionRecord(a, id))?.status).toBe('connected');
+      expect(a.bridge.callsOf('multi_close')).toEqual([]);
     } finally {
       await a.close();
     }
