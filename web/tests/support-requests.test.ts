@@ -142,7 +142,8 @@ describe('connecting', () => {
       await row(a, 'Host p2').getByRole('button', { name: 'Connect' }).click();
       // A click that does something would have sent these by the time the list is fetched again.
       await a.page.getByRole('button', { name: 'Refresh' }).click();
-      await expect.poll(() => a.conductor.requestsTo('GET', LIST).length, { timeout: 5000 }).toBe(2);
+      // (The 10-second poll may add one more on a slow machine.)
+      await expect.poll(() => a.conductor.requestsTo('GET', LIST).length, { timeout: 5000 }).toBeGreaterThanOrEqual(2);
       expect(a.bridge.calls.filter((c) => c.cmd === 'multi_open')).toHaveLength(0);
       expect(a.conductor.requestsTo('POST', /acknowledge$/)).toHaveLength(0);
     } finally {
