@@ -450,6 +450,21 @@ describe('toolbar and menus', () => {
       await hostEvent(a, 'multi-host-control-event', id, { error: null });
       await expect.poll(() => a.page.getByRole('alert').filter({ hasText: 'host is not reachable' }).count(), WAIT).toBe(0);
 
+      // Muting is local: the record changes and nothing goes to the host.
+      const sentBefore = commands(a, id).length;
+      await button(a, 'Mute host audio').click();
+      await expect.poll(async () => (await sessionRecord(a, id))?.audioMuted, WAIT).toBe(true);
+      await button(a, 'Unmute host audio').click();
+      await expect.poll(async () => (await sessionRecord(a, id))?.audioMuted, WAIT).toBe(false);
+      expect(commands(a, id).length).toBe(sentBefore);
+
+      // File transfer turned off by policy: no way to open the dialog, and the reason as its tooltip.
+      await a.bridge.session(id).lifecycle('connected', { effective_policy: { allow_file_transfer: false } });
+      await expect.poll(() => button(a, /^Files/).getAttribute('title'), WAIT).toBe(
+        'File transfer disabled by host policy — the administrator has turned file transfer off for this device.'
+      );
+      expect(await button(a, /^Files/).isEnabled()).toBe(false);
+
       await a.bridge.session(id).reconnecting(30);
       await expect.poll(() => button(a, 'Actions').isEnabled(), WAIT).toBe(false);
       const enabled = async (name: string) => button(a, name).isEnabled();
@@ -781,6 +796,10 @@ describe('ending a session with transfers', () => {
         { id: 12, sessionId: id, name: 'unknown-size.bin', totalBytes: 0, transferredBytes: 99, state: 'running' },
         { id: 13, sessionId: id, name: 'over.bin', totalBytes: 10, transferredBytes: 15, state: 'starting' }
       ]);
+      // The Files button: paused ones first in its tooltip and badge.
+      const files = button(a, /^Files/);
+      await expect.poll(() => files.getAttribute('title'), WAIT).toBe('File transfer — 1 paused, click to resume');
+      expect(await files.innerText()).toMatch(/Files\s*1$/);
       await button(a, 'End session').click();
       const dialog = a.page.getByRole('dialog', { name: 'End session with active transfers?' });
       await expect.poll(() => dialog.count(), WAIT).toBe(1);
@@ -794,7 +813,13 @@ describe('ending a session with transfers', () => {
       await expect.poll(() => dialog.count(), WAIT).toBe(0);
       expect(a.bridge.callsOf('multi_close')).toEqual([]);
 
-      await setTransfers(a, [{ id: 11, sessionId: id, name: 'paused.iso', totalBytes: 200, transferredBytes: 50, state: 'paused' }]);
+      await setTransfers(a, [
+        { id: 11, sessionId: id, name: 'paused.iso', totalBytes: 200, transferredBytes: 50, state: 'paused' },
+        { id: 14, sessionId: other, name: 'elsewhere.bin', totalBytes: 9, transferredBytes: 1, state: 'running' }
+      ]);
+      await tabs(a).nth(0).click();
+      await expect.poll(() => files.getAttribute('title'), WAIT).toBe('File transfer — 1 in progress');
+      await tabs(a).nth(1).click();
       await tabs(a).nth(1).getByRole('button', { name: 'Close session' }).click();
       await expect.poll(() => dialog.getByText('1 file transfer is still in progress.').count(), WAIT).toBe(1);
       await dialog.getByRole('button', { name: 'Run in background' }).click();
