@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pv/json/codec.h"
 #include "pv/json/parse.h"
@@ -22,6 +24,11 @@
 #include "pv/viewer_app/plugins/plugins.h"
 #include "pv/viewer_app/shell/app_context.h"
 #include "pv/viewer_app/shell/gtk_shell.h"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace pv::viewer_app::plugins {
 namespace {
@@ -196,7 +203,8 @@ TEST_F(PluginsInWindow, BinaryCallsCarryBytesThroughSharedMemory) {
 }
 
 // The window state itself changes only where a window manager carries the request out (the
-// virtual display has none); here the calls reach the real window and answer.
+// virtual display has none: see the test under a window manager below); here the calls reach the
+// real window and answer.
 TEST_F(PluginsInWindow, FullScreenAndMaximizeReachTheRealWindow) {
   EXPECT_EQ(invoke("plugin:window|is_fullscreen", R"({"label": "main"})"), R"({"ok":false})");
   EXPECT_EQ(invoke("plugin:window|is_maximized", R"({"label": "main"})"), R"({"ok":false})");
@@ -210,6 +218,91 @@ TEST_F(PluginsInWindow, FullScreenAndMaximizeReachTheRealWindow) {
   ASSERT_TRUE(size && size->find("ok") != nullptr) << "no size";
   EXPECT_GT(size->find("ok")->find("width")->as_u64(), 0U);
   EXPECT_GT(size->find("ok")->find("height")->as_u64(), 0U);
+}
+
+// The window manager's own record of the window's state (_NET_WM_STATE on the toplevel), read
+// from the X server rather than from GTK.
+std::vector<std::string> window_manager_states(GtkWidget* window) {
+  std::vector<std::string> out;
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk == nullptr) return out;
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long rest = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, GDK_WINDOW_XID(gdk), XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False,
+                         XA_ATOM, &type, &format, &count, &rest, &data) == Success &&
+      data != nullptr && type == XA_ATOM) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      char* name = XGetAtomName(display, atoms[i]);
+      if (name != nullptr) out.emplace_back(name);
+      XFree(name);
+    }
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+bool has_state(const std::vector<std::string>& states, const std::string& state) {
+  return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+// Under a window manager (shell_run_desktop.sh --wm) the requests are carried out: the window
+// manager reports the new state, and the window module's queries follow it.
+TEST_F(PluginsInWindow, FullScreenAndMaximizeChangeTheWindowStateUnderAWindowManager) {
+  GdkScreen* screen = gdk_screen_get_default();
+  ASSERT_TRUE(GDK_IS_X11_SCREEN(screen));
+  ASSERT_TRUE(spin_until([&] { return gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN")); }, 10s))
+      << "no window manager on this display (run under shell_run_desktop.sh --wm)";
+  auto* window = static_cast<GtkWidget*>(shell_->gtk_window());
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(window) != FALSE; }));
+
+  // Each step: the call, then the window manager's state and the module's answer, until they agree.
+  struct Step {
+    const char* command;
+    const char* args;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+    const char* is_fullscreen;
+    const char* is_maximized;
+  };
+  const Step steps[] = {
+      {"plugin:window|set_fullscreen", R"({"label": "main", "value": true})", {"_NET_WM_STATE_FULLSCREEN"}, {},
+       R"({"ok":true})", R"({"ok":false})"},
+      {"plugin:window|set_fullscreen", R"({"label": "main", "value": false})", {}, {"_NET_WM_STATE_FULLSCREEN"},
+       R"({"ok":false})", R"({"ok":false})"},
+      {"plugin:window|maximize", R"({"label": "main"})",
+       {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}, {}, R"({"ok":false})", R"({"ok":true})"},
+      {"plugin:window|internal_toggle_maximize", R"({"label": "main"})", {},
+       {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}, R"({"ok":false})", R"({"ok":false})"},
+      {"plugin:window|internal_toggle_maximize", R"({"label": "main"})",
+       {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}, {}, R"({"ok":false})", R"({"ok":true})"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.command) + " " + step.args);
+    ASSERT_EQ(invoke(step.command, step.args), R"({"ok":null})");
+    const bool agreed = spin_until(
+        [&] {
+          const auto states = window_manager_states(window);
+          for (const auto& p : step.present) {
+            if (!has_state(states, p)) return false;
+          }
+          for (const auto& a : step.absent) {
+            if (has_state(states, a)) return false;
+          }
+          return invoke("plugin:window|is_fullscreen", R"({"label": "main"})") == step.is_fullscreen &&
+                 invoke("plugin:window|is_maximized", R"({"label": "main"})") == step.is_maximized;
+        },
+        15s);
+    std::string seen;
+    for (const auto& state : window_manager_states(window)) seen += state + " ";
+    EXPECT_TRUE(agreed) << "window manager states: " << seen
+                        << "; is_fullscreen: " << invoke("plugin:window|is_fullscreen", R"({"label": "main"})")
+                        << "; is_maximized: " << invoke("plugin:window|is_maximized", R"({"label": "main"})");
+  }
 }
 
 }  // namespace

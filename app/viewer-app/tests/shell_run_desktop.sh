@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Runs a command on a desktop of its own: a throwaway HOME and XDG folders, a virtual X display
 # (Xvfb, 1280x800), a private session bus with an unlocked gnome-keyring, and, with --watcher, a
-# fake StatusNotifierWatcher so the tray registers. Everything ends with the command.
-#   shell_run_desktop.sh [--watcher] <command> [args...]
+# fake StatusNotifierWatcher so the tray registers, and with --wm a window manager (openbox), so that
+# full screen and maximize requests are carried out. Everything ends with the command.
+#   shell_run_desktop.sh [--watcher] [--wm] <command> [args...]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 watcher=0
-if [[ "${1:-}" == "--watcher" ]]; then
-  watcher=1
+wm=0
+while [[ "${1:-}" == --watcher || "${1:-}" == --wm ]]; do
+  [[ "$1" == --watcher ]] && watcher=1
+  [[ "$1" == --wm ]] && wm=1
   shift
-fi
+done
 
 home=$(mktemp -d "${TMPDIR:-/tmp}/pv-desktop-XXXXXX")
 trap 'rm -rf "$home"' EXIT
@@ -21,7 +24,7 @@ export XDG_DATA_HOME="$home/.local/share"
 export XDG_CONFIG_HOME="$home/.config"
 export XDG_CACHE_HOME="$home/.cache"
 unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL DISPLAY WAYLAND_DISPLAY
-export PV_TEST_WATCHER=$watcher PV_TEST_HERE="$here"
+export PV_TEST_WATCHER=$watcher PV_TEST_WM=$wm PV_TEST_HERE="$here"
 # The accessibility bus is not needed and only slows start-up.
 export NO_AT_BRIDGE=1
 # Software rendering without compositing keeps the web process's CPU use low under Xvfb.
@@ -34,6 +37,11 @@ exec xvfb-run -a -n $((100 + $$ % 4000)) -s "-screen 0 1280x800x24 -nolisten tcp
   if [ "$PV_TEST_WATCHER" = 1 ]; then
     /usr/bin/python3 "$PV_TEST_HERE/shell_fake_watcher.py" > "$HOME/watcher.out" &
     for i in $(seq 1 100); do grep -q ready "$HOME/watcher.out" 2>/dev/null && break; sleep 0.05; done
+  fi
+  if [ "$PV_TEST_WM" = 1 ]; then
+    openbox --sm-disable >/dev/null 2>&1 &
+    # Managing once it has announced itself on the root window.
+    for i in $(seq 1 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.05; done
   fi
   "$@"
 ' run_desktop "$@"
