@@ -4,6 +4,7 @@
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { TestApp, type AppPage, type OpenOptions } from './support/app';
+import { FakeHostFiles, LOCAL_HOME } from './support/fake-host-files';
 import {
   SESSION_EVENTS,
   TICKET,
@@ -552,6 +553,11 @@ describe('on the page clock', () => {
     try {
       const kept = await openConnected(a, 'i1', 'Background');
       const idle = await openConnected(a, 'i2', 'Idle');
+      // A session runs in the background only while it has a transfer: give it one that stays open.
+      const files = FakeHostFiles.install(a.bridge);
+      files.host(kept).autoAck = false;
+      files.local.writeFile(`${LOCAL_HOME}/keep.bin`, 'keep');
+      await a.store('transferStore', 'startUpload', kept, `${LOCAL_HOME}/keep.bin`, '/home/host/keep.bin', 'keep.bin', 4, 0);
       await a.store('sessionStore', 'runInBackground', kept);
       expect(await storeField(a, 'activeId')).toBe(idle);
       await expect.poll(() => hostControls(a, kept)).toEqual(['set_paused:true']);

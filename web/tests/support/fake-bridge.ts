@@ -84,16 +84,29 @@ export const DEFAULT_ANSWERS: Record<string, Answer> = {
 function pageSide(): void {
   type Outcome = { ok: unknown } | { err: unknown };
   const w = window as unknown as Record<string, unknown>;
+  // Arguments and outcomes cross to the test as JSON text: the browser's own serialisation of a
+  // megabyte as an array of numbers is many times slower than one string.
   const ask = (doc: string, cmd: string, args: unknown, headers: unknown) =>
-    (w.__pvFakeInvoke as (d: string, c: string, a: unknown, h: unknown) => Promise<Outcome>)(doc, cmd, args, headers);
+    (w.__pvFakeInvoke as (d: string, c: string, a: string, h: unknown) => Promise<string>)(
+      doc,
+      cmd,
+      JSON.stringify(args),
+      headers
+    ).then((text) => JSON.parse(text) as Outcome);
   const doc = `${Date.now()}-${Math.random()}`;
   const callbacks = new Map<number, { fn: (data: unknown) => void; once: boolean }>();
   let nextCallback = 1;
 
+  // A plain loop: Array.from on a large typed array is many times slower.
+  const numbers = (bytes: Uint8Array): number[] => {
+    const out = new Array<number>(bytes.length);
+    for (let i = 0; i < bytes.length; i++) out[i] = bytes[i]!;
+    return out;
+  };
   const encodeArgs = (args: unknown): unknown => {
-    if (args instanceof ArrayBuffer) return { __bytes: Array.from(new Uint8Array(args)) };
+    if (args instanceof ArrayBuffer) return { __bytes: numbers(new Uint8Array(args)) };
     if (ArrayBuffer.isView(args)) {
-      return { __bytes: Array.from(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
+      return { __bytes: numbers(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
     }
     // The shell receives the arguments serialised: a Channel becomes its "__CHANNEL__:<id>" text.
     return JSON.parse(JSON.stringify(args ?? {}));
@@ -164,10 +177,10 @@ export class FakeBridge {
    * `current` names at that moment (so one page can serve test after test).
    */
   static async installDispatcher(page: Page, current: () => FakeBridge | null): Promise<void> {
-    await page.exposeFunction('__pvFakeInvoke', (doc: string, cmd: string, args: unknown, headers: unknown) => {
+    await page.exposeFunction('__pvFakeInvoke', async (doc: string, cmd: string, argsJson: string, headers: unknown) => {
       const bridge = current();
-      if (!bridge) return { err: 'no fake bridge' };
-      return bridge.handleInvoke(doc, cmd, args, headers);
+      if (!bridge) return JSON.stringify({ err: 'no fake bridge' });
+      return JSON.stringify(await bridge.handleInvoke(doc, cmd, JSON.parse(argsJson) as unknown, headers));
     });
     await page.addInitScript(pageSide);
   }

@@ -6,6 +6,8 @@
 // Events a host sends go out one after another through one queue per host, after the command that
 // caused them has been answered, as the native side does.
 
+import type { FileOp } from '$lib/native/records';
+
 /** Where a host's events go: the fake bridge in browser tests, listeners in Node ones. */
 export interface EventSink {
   emit(event: string, payload: unknown): Promise<number>;
@@ -403,7 +405,8 @@ export class MemoryFs {
 
 // ---- A host ----------------------------------------------------------------------------------------
 
-type FileOp = { kind: string } & Record<string, unknown>;
+/** An operation as the host receives it. */
+export type { FileOp };
 type FileOpResult = { kind: string } & Record<string, unknown>;
 
 interface HostUpload {
@@ -453,6 +456,8 @@ export class ScriptedHost {
   readonly partials = new Map<string, Uint8Array>();
   #overrides = new Map<string, OpOverride>();
   #queue: Promise<unknown> = Promise.resolve();
+  /** Set when the test is over: nothing more is sent into a page that may already show the next test. */
+  stopped = false;
 
   constructor(
     public bridge: EventSink,
@@ -472,7 +477,9 @@ export class ScriptedHost {
   }
 
   #send(event: string, payload: Record<string, unknown>): Promise<void> {
-    const next = this.#queue.then(() => this.bridge.emit(event, { session_id: this.sessionId, ...payload }));
+    const next = this.#queue.then(() =>
+      this.stopped ? 0 : this.bridge.emit(event, { session_id: this.sessionId, ...payload })
+    );
     this.#queue = next.catch(() => {});
     return next.then(() => undefined);
   }
@@ -550,12 +557,11 @@ export class ScriptedHost {
 
   #answer(op: FileOp): FileOpResult {
     const err = (code: string, message: string) => ({ kind: 'Error', code, message });
-    const path = (key: string) => normalise(String(op[key]));
     switch (op.kind) {
       case 'GetHomeDir':
         return { kind: 'GetHomeDir', path: HOST_HOME };
       case 'ListDir': {
-        const p = path('path');
+        const p = normalise(op.path);
         if (!this.fs.exists(p)) return err('NotFound', `${p}: not found`);
         const entries = this.fs
           .below(p)
@@ -564,7 +570,7 @@ export class ScriptedHost {
         return { kind: 'ListDir', path: p, entries };
       }
       case 'ListDirRecursive': {
-        const p = path('path');
+        const p = normalise(op.path);
         if (!this.fs.exists(p)) return err('NotFound', `${p}: not found`);
         const entries = this.fs.below(p).map((k) => {
           const { name: _name, ...rest } = this.#entry(k, '');
@@ -573,16 +579,16 @@ export class ScriptedHost {
         return { kind: 'ListDirRecursive', path: p, entries, truncated: false };
       }
       case 'MakeDir': {
-        const p = path('path');
+        const p = normalise(op.path);
         if (this.fs.exists(p)) return err('AlreadyExists', `${p}: already exists`);
         this.fs.mkdirp(p);
         return { kind: 'MakeDir', path: p };
       }
       case 'StartUpload': {
         const id = Number(op.transfer_id);
-        const dest = path('dest_path');
+        const dest = normalise(op.dest_path);
         const total = Number(op.total_size);
-        const requested = op.resume_from_offset as number | null;
+        const requested = op.resume_from_offset;
         const kept = this.partials.get(dest);
         const from = requested !== null && kept ? Math.min(requested, kept.length) : 0;
         const data = new Uint8Array(total);
@@ -602,7 +608,7 @@ export class ScriptedHost {
       }
       case 'StartDownload': {
         const id = Number(op.transfer_id);
-        const src = path('src_path');
+        const src = normalise(op.src_path);
         const data = this.fs.readFile(src);
         if (!data) return err('NotFound', `${src}: not found`);
         const from = Math.min(Number(op.resume_from_offset ?? 0), data.length);
@@ -625,7 +631,7 @@ export class ScriptedHost {
       }
       case 'Delete': {
         let count = 0;
-        for (const p of (op.paths as string[]).map(normalise)) {
+        for (const p of op.paths.map(normalise)) {
           if (!this.fs.exists(p)) continue;
           for (const k of this.fs.below(p)) this.fs.nodes.delete(k);
           this.fs.nodes.delete(p);
@@ -634,9 +640,9 @@ export class ScriptedHost {
         return { kind: 'Deleted', count };
       }
       case 'Copy': {
-        const destDir = path('dest_dir');
+        const destDir = normalise(op.dest_dir);
         let count = 0;
-        for (const src of (op.src_paths as string[]).map(normalise)) {
+        for (const src of op.src_paths.map(normalise)) {
           const data = this.fs.readFile(src);
           if (!data) return err('NotFound', `${src}: not found`);
           this.fs.writeFile(`${destDir}/${src.slice(src.lastIndexOf('/') + 1)}`, data);
@@ -645,8 +651,8 @@ export class ScriptedHost {
         return { kind: 'Copied', count };
       }
       case 'Rename': {
-        const from = path('from_path');
-        const to = path('to_path');
+        const from = normalise(op.from_path);
+        const to = normalise(op.to_path);
         const outcome = this.fs.handle('plugin:fs|rename', { oldPath: from, newPath: to }, null);
         if (outcome && 'reject' in outcome) return err('Other', String(outcome.reject));
         return { kind: 'Renamed', path: to };
@@ -703,6 +709,14 @@ export class FakeHostFiles {
     const files = new FakeHostFiles(bridge);
     bridge.use((cmd, args, headers) => files.handle(cmd, args, headers));
     return files;
+  }
+
+  /** Ends every host's sending (at the end of a test). */
+  stop(): void {
+    for (const host of this.hosts.values()) {
+      host.stopped = true;
+      host.sending = false;
+    }
   }
 
   /** Serves another bridge from now on (a new page after a restart), with the same disks. */

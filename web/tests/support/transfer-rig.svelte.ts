@@ -52,7 +52,16 @@ export interface Rig {
   dispose(): void;
 }
 
-export function makeRig(shared?: { bridge: NodeBridge; files: FakeHostFiles; sessions: FakeSessions }): Rig {
+/** The chunk size of the rig's engine unless a test asks for the real one: kilobytes, not megabytes. */
+export const RIG_CHUNK = 4096;
+
+interface Shared {
+  bridge: NodeBridge;
+  files: FakeHostFiles;
+  sessions: FakeSessions;
+}
+
+export function makeRig(shared?: Shared, chunkBytes: number = RIG_CHUNK): Rig {
   const bridge = shared?.bridge ?? new NodeBridge();
   const files = shared?.files ?? FakeHostFiles.install(bridge);
   const sessions = shared?.sessions ?? new FakeSessions();
@@ -63,7 +72,8 @@ export function makeRig(shared?: { bridge: NodeBridge; files: FakeHostFiles; ses
     fileOps,
     files: local,
     sessions,
-    appDataDir: async () => APP_DATA
+    appDataDir: async () => APP_DATA,
+    chunkBytes
   });
   const folders = new FolderTransferEngine({ transfers: engine, fileOps, files: local });
   const rig: Rig = {
@@ -78,7 +88,7 @@ export function makeRig(shared?: { bridge: NodeBridge; files: FakeHostFiles; ses
       // The old page's listeners go with it.
       const fresh = new NodeBridge();
       files.moveTo(fresh);
-      return makeRig({ bridge: fresh, files, sessions });
+      return makeRig({ bridge: fresh, files, sessions }, chunkBytes);
     },
     dispose: () => engine.dispose()
   };

@@ -3,7 +3,7 @@
 
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { LOCAL_HOME, pattern } from '../../../tests/support/fake-host-files';
-import { makeRig, MANIFEST, type Rig } from '../../../tests/support/transfer-rig.svelte';
+import { makeRig, MANIFEST, RIG_CHUNK, type Rig } from '../../../tests/support/transfer-rig.svelte';
 import {
   CHUNK_BYTES,
   creditFor,
@@ -12,12 +12,14 @@ import {
   HINT_NO_SESSION,
   HINT_OPEN_SESSION,
   pacingDelayMs,
-  RESTORED_HINT,
-  RESUME_CREDIT_BYTES
+  RESTORED_HINT
 } from './engine.svelte';
+import type { FileOp } from '$lib/native/records';
 import type { TransferRecord } from './types';
 
 const MiB = CHUNK_BYTES;
+// The rig's engine sends chunks of K bytes: the same window and credit rules, a thousandth of the bytes.
+const K = RIG_CHUNK;
 const WAIT = { timeout: 8000, interval: 10 };
 // Megabytes cross the fake bridge as arrays of numbers, as in the application: give a busy machine room.
 vi.setConfig({ testTimeout: 30_000 });
@@ -58,8 +60,8 @@ function session(id: string, device: string | null = `dev-${id}`) {
   return rig.files.host(id);
 }
 
-function opsOf(hostId: string, kind: string) {
-  return rig.files.host(hostId).ops.filter((o) => o.kind === kind);
+function opsOf<T extends FileOp['kind']>(hostId: string, kind: T): Extract<FileOp, { kind: T }>[] {
+  return rig.files.host(hostId).ops.filter((o): o is Extract<FileOp, { kind: T }> => o.kind === kind);
 }
 
 describe('pacing and credit by pressure level', () => {
@@ -88,8 +90,8 @@ describe('pacing and credit by pressure level', () => {
 
 describe('uploads', () => {
   test.each([
-    ['a few MiB and a tail', 3 * MiB + 5, [0, MiB, 2 * MiB, 3 * MiB]],
-    ['exactly 1 MiB', MiB, [0]],
+    ['a few chunks and a tail', 3 * K + 5, [0, K, 2 * K, 3 * K]],
+    ['exactly one chunk', K, [0]],
     ['an empty file', 0, []]
   ])('%s: chunks at their offsets, finalised after the last acknowledgement', async (_n, size, offsets) => {
     const host = session('s1');
@@ -104,49 +106,66 @@ describe('uploads', () => {
     expect(rig.files.local.openFiles).toBe(0);
   });
 
-  test('at most 8 MiB go ahead of the acknowledgements; a late, lower acknowledgement lowers nothing', async () => {
+  test('with the real chunk size, exactly 1 MiB goes as one chunk and is finalised after written_through 1048576', async () => {
+    rig.dispose();
+    rig = makeRig(undefined, CHUNK_BYTES);
     const host = session('s1');
     host.autoAck = false;
-    rig.files.local.writeFile('/l/big', pattern(10 * MiB));
-    const id = await rig.engine.startUpload('s1', '/l/big', '/home/host/big', 'big', 10 * MiB, 0);
+    rig.files.local.writeFile('/l/one', pattern(MiB, 2));
+    const id = await rig.engine.startUpload('s1', '/l/one', '/home/host/one', 'one', MiB, 0);
+    await vi.waitFor(() => expect(host.chunks).toEqual([{ transferId: id, offset: 0, length: MiB }]), WAIT);
+    expect(opsOf('s1', 'FinalizeUpload')).toEqual([]);
+    await host.ack(id, MiB);
+    await until(id, 'completed');
+    expect(opsOf('s1', 'FinalizeUpload')).toHaveLength(1);
+  });
+
+  test('at most 8 chunks go ahead of the acknowledgements; a late, lower acknowledgement lowers nothing', async () => {
+    const host = session('s1');
+    host.autoAck = false;
+    rig.files.local.writeFile('/l/big', pattern(10 * K));
+    const id = await rig.engine.startUpload('s1', '/l/big', '/home/host/big', 'big', 10 * K, 0);
     await vi.waitFor(() => expect(host.chunks).toHaveLength(8), WAIT);
     await host.settled();
     await new Promise((r) => setTimeout(r, 50));
     expect(host.chunks).toHaveLength(8);
 
-    await host.ack(id, 2 * MiB);
+    await host.ack(id, 2 * K);
     await vi.waitFor(() => expect(host.chunks).toHaveLength(10), WAIT);
-    await host.ack(id, MiB);
+    await host.ack(id, K);
     await host.settled();
-    expect(record(id)).toMatchObject({ ackedOffset: 2 * MiB, transferredBytes: 2 * MiB, state: 'running' });
+    expect(record(id)).toMatchObject({ ackedOffset: 2 * K, transferredBytes: 2 * K, state: 'running' });
 
-    await host.ack(id, 10 * MiB);
+    await host.ack(id, 10 * K);
     await until(id, 'completed');
-    expect(host.chunks.map((c) => c.offset)).toEqual([...Array(10).keys()].map((i) => i * MiB));
+    expect(host.chunks.map((c) => c.offset)).toEqual([...Array(10).keys()].map((i) => i * K));
   });
 
   test('an acknowledgement from another session for the same transfer id moves nothing', async () => {
     const host = session('s1');
     session('s2');
     host.autoAck = false;
-    rig.files.local.writeFile('/l/f', pattern(MiB));
-    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', MiB, 0);
+    rig.files.local.writeFile('/l/f', pattern(K));
+    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', K, 0);
     await vi.waitFor(() => expect(host.chunks).toHaveLength(1), WAIT);
-    await rig.files.host('s2').ack(id, MiB);
+    await rig.files.host('s2').ack(id, K);
     await new Promise((r) => setTimeout(r, 50));
     expect(record(id)).toMatchObject({ state: 'running', ackedOffset: 0 });
-    await host.ack(id, MiB);
+    await host.ack(id, K);
     await until(id, 'completed');
   });
 
   test('pressure spaces the chunks out; pause stops before the next chunk and resume goes on without asking the host', async () => {
     const host = session('s1');
+    // The engine listens from its first transfer on.
+    rig.files.local.writeFile('/l/empty', '');
+    await until(await rig.engine.startUpload('s1', '/l/empty', '/home/host/empty', 'empty', 0, 0), 'completed');
     host.autoAck = false;
     await host.pressure(255);
-    rig.files.local.writeFile('/l/f', pattern(4 * MiB));
+    rig.files.local.writeFile('/l/f', pattern(4 * K));
     await vi.waitFor(() => expect(rig.engine.pressureOf('s1')).toBe(255), WAIT);
     const at: number[] = [];
-    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', 4 * MiB, 0);
+    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', 4 * K, 0);
     expect(record(id).pressureLevel).toBe(255);
     await vi.waitFor(() => expect(host.chunks.length).toBeGreaterThanOrEqual(1), WAIT);
     at.push(performance.now());
@@ -164,21 +183,21 @@ describe('uploads', () => {
     await rig.engine.resume(id);
     expect(record(id).state).toBe('running');
     await vi.waitFor(() => expect(host.chunks.length).toBe(4), WAIT);
-    expect(host.chunks.map((c) => c.offset)).toEqual([0, MiB, 2 * MiB, 3 * MiB]);
+    expect(host.chunks.map((c) => c.offset)).toEqual([0, K, 2 * K, 3 * K]);
     expect(held).toBeLessThan(4);
-    expect(opsOf('s1', 'StartUpload')).toHaveLength(1);
-    await host.ack(id, 4 * MiB);
+    expect(opsOf('s1', 'StartUpload')).toHaveLength(2);
+    await host.ack(id, 4 * K);
     await until(id, 'completed');
   });
 
   test('a source shorter than its recorded size fails the transfer instead of leaving it running', async () => {
     session('s1');
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    rig.files.local.writeFile('/l/short', pattern(MiB + 10));
-    const id = await rig.engine.startUpload('s1', '/l/short', '/home/host/short', 'short', 2 * MiB, 0);
+    rig.files.local.writeFile('/l/short', pattern(K + 10));
+    const id = await rig.engine.startUpload('s1', '/l/short', '/home/host/short', 'short', 2 * K, 0);
     const failed = await until(id, 'failed');
-    expect(failed.error).toBe(`local file ended at ${MiB + 10} of ${2 * MiB} bytes`);
-    expect(warn).toHaveBeenCalledWith(`upload ${id}: EOF at ${MiB + 10} < ${2 * MiB}`);
+    expect(failed.error).toBe(`local file ended at ${K + 10} of ${2 * K} bytes`);
+    expect(warn).toHaveBeenCalledWith(`upload ${id}: EOF at ${K + 10} < ${2 * K}`);
   });
 
   test('a refused start fails the record with the host text and closes the file', async () => {
@@ -192,10 +211,11 @@ describe('uploads', () => {
 });
 
 describe('downloads', () => {
-  test('a few MiB arrive in order, each chunk answered with credit, and replace the destination by one rename', async () => {
+  test('a few chunks arrive in order, each answered with credit, and replace the destination by one rename', async () => {
     const host = session('s1');
-    host.initialCredit = 2 * MiB;
-    const content = pattern(5 * MiB + 7, 9);
+    host.downloadChunkBytes = K;
+    host.initialCredit = 2 * K;
+    const content = pattern(5 * K + 7, 9);
     host.fs.writeFile('/home/host/report.bin', content);
     const dest = `${LOCAL_HOME}/Downloads/report.bin`;
     rig.files.local.writeFile(dest, 'the old file');
@@ -206,7 +226,7 @@ describe('downloads', () => {
     expect(equalBytes(rig.files.local.readFile(dest), content)).toBe(true);
     expect(rig.files.local.exists(`${dest}.partial`)).toBe(false);
     // Credit per chunk at no pressure is the chunk's length; no credit before the first chunk.
-    expect(host.credits.map((c) => c.bytes)).toEqual([MiB, MiB, MiB, MiB, MiB, 7]);
+    expect(host.credits.map((c) => c.bytes)).toEqual([K, K, K, K, K, 7]);
     // The destination was never removed: the new file went over it in one rename.
     const touching = rig.files.local.log.filter((l) => l.path === dest).map((l) => l.cmd);
     expect(touching).not.toContain('remove');
@@ -217,8 +237,12 @@ describe('downloads', () => {
     const host = session('s1');
     host.downloadChunkBytes = 1000;
     host.fs.writeFile('/home/host/f', pattern(3000));
-    await host.pressure(255);
+    host.sending = false;
     const id = await rig.engine.startDownload('s1', '/home/host/f', '/l/f');
+    await host.pressure(255);
+    await vi.waitFor(() => expect(record(id).pressureLevel).toBe(255), WAIT);
+    host.sending = true;
+    await host.pump(id);
     await until(id, 'completed');
     expect(host.credits.map((c) => c.bytes)).toEqual([100, 100, 100]);
   });
@@ -267,7 +291,7 @@ describe('downloads', () => {
     expect(equalBytes(rig.files.local.readFile('/l/f'), pattern(200, 4))).toBe(true);
   });
 
-  test('pause stops the credit after the chunk in hand; resume grants 8 MiB; an end that came while paused completes on resume', async () => {
+  test('pause stops the credit after the chunk in hand; resume grants 8 chunks; an end that came while paused completes on resume', async () => {
     const host = session('s1');
     host.sending = false;
     host.fs.writeFile('/home/host/f', pattern(300));
@@ -289,7 +313,7 @@ describe('downloads', () => {
     const g = await rig.engine.startDownload('s1', '/home/host/g', '/l/g');
     rig.engine.pause(g);
     await rig.engine.resume(g);
-    expect(host.credits.at(-1)).toEqual({ transferId: g, bytes: RESUME_CREDIT_BYTES });
+    expect(host.credits.at(-1)).toEqual({ transferId: g, bytes: 8 * K });
   });
 
   test('cancel removes the partial file and tells the host; a failed download keeps it', async () => {
@@ -314,8 +338,8 @@ describe('between hosts and within one', () => {
   test('a cross-host transfer forwards every chunk to the destination, credits the source in full and takes two ids', async () => {
     const a = session('a');
     const b = session('b');
-    a.downloadChunkBytes = 256 * 1024;
-    const content = pattern(MiB + 3, 5);
+    a.downloadChunkBytes = K / 4;
+    const content = pattern(K + 3, 5);
     a.fs.writeFile('/home/host/x.iso', content);
     a.fs.writeFile('/home/host/tiny', 't');
     const first = await rig.engine.startDownload('a', '/home/host/tiny', '/l/tiny');
@@ -356,12 +380,12 @@ describe('sessions lost, closed and back', () => {
   test('a lost session pauses its transfers; back, an upload resumes from the acknowledged offset the host confirms', async () => {
     const host = session('s1');
     host.autoAck = false;
-    const content = pattern(4 * MiB, 8);
+    const content = pattern(4 * K, 8);
     rig.files.local.writeFile('/l/f', content);
     const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', content.length, 0);
     await vi.waitFor(() => expect(host.chunks).toHaveLength(4), WAIT);
-    await host.ack(id, 2 * MiB);
-    await vi.waitFor(() => expect(record(id).ackedOffset).toBe(2 * MiB), WAIT);
+    await host.ack(id, 2 * K);
+    await vi.waitFor(() => expect(record(id).ackedOffset).toBe(2 * K), WAIT);
 
     rig.sessions.set('s1', { status: 'reconnecting' });
     host.dropTransfers();
@@ -372,7 +396,7 @@ describe('sessions lost, closed and back', () => {
     host.autoAck = true;
     rig.sessions.set('s1', { status: 'connected' });
     await until(id, 'completed');
-    expect(opsOf('s1', 'StartUpload').map((o) => o.resume_from_offset)).toEqual([null, 2 * MiB]);
+    expect(opsOf('s1', 'StartUpload').map((o) => o.resume_from_offset)).toEqual([null, 2 * K]);
     expect(equalBytes(host.fs.readFile('/home/host/f'), content)).toBe(true);
   });
 
@@ -402,8 +426,8 @@ describe('sessions lost, closed and back', () => {
   ])('resume without a session %s keeps it paused with a hint', async (_n, device, hint) => {
     const host = session('s1', device);
     host.autoAck = false;
-    rig.files.local.writeFile('/l/f', pattern(2 * MiB));
-    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', 2 * MiB, 0);
+    rig.files.local.writeFile('/l/f', pattern(2 * K));
+    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', 2 * K, 0);
     rig.sessions.remove('s1');
     await until(id, 'paused');
     await rig.engine.resume(id);
@@ -413,8 +437,8 @@ describe('sessions lost, closed and back', () => {
   test('resuming while the session does not come back ends with "Reconnect timed out"', async () => {
     const host = session('s1');
     host.autoAck = false;
-    rig.files.local.writeFile('/l/f', pattern(2 * MiB));
-    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', 2 * MiB, 0);
+    rig.files.local.writeFile('/l/f', pattern(2 * K));
+    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', 2 * K, 0);
     rig.sessions.set('s1', { status: 'disconnected' });
     await until(id, 'paused');
 
@@ -498,8 +522,10 @@ describe('the manifest', () => {
     host.fs.writeFile('/home/host/f', pattern(1000));
     host.fs.writeFile('/home/host/c', 'c');
     await rig.engine.serverCopy('s1', '/home/host/d', [{ srcPath: '/home/host/c', destPath: '/home/host/d/c', name: 'c', size: 1 }]);
-    await host.pressure(90);
     const id = await rig.engine.startDownload('s1', '/home/host/f', '/l/f');
+    await host.pressure(90);
+    await vi.waitFor(() => expect(record(id).pressureLevel).toBe(90), WAIT);
+    await rig.engine.flushManifest();
     const writesBefore = rig.files.local.log.filter((l) => l.cmd === 'write_text_file').length;
     for (let i = 0; i < 10; i++) await host.chunk(id, i * 10, pattern(1000).subarray(i * 10, i * 10 + 10), false);
     await vi.waitFor(() => expect(record(id).transferredBytes).toBe(100), WAIT);
@@ -517,8 +543,8 @@ describe('the manifest', () => {
     await rig.engine.restored;
     const host = session('s1');
     host.autoAck = false;
-    rig.files.local.writeFile('/l/f', pattern(MiB));
-    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', MiB, 0);
+    rig.files.local.writeFile('/l/f', pattern(K));
+    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', K, 0);
     await rig.engine.flushManifest();
     const before = rig.files.local.readText(MANIFEST)!;
     expect(JSON.parse(before).entries).toHaveLength(1);
@@ -565,12 +591,12 @@ describe('the manifest', () => {
   test('after a restart an upload resumes at the offset the host confirms', async () => {
     const host = session('s1', 'dev-1');
     host.autoAck = false;
-    const content = pattern(3 * MiB, 1);
+    const content = pattern(3 * K, 1);
     rig.files.local.writeFile('/l/u', content);
     const id = await rig.engine.startUpload('s1', '/l/u', '/home/host/u', 'u', content.length, 1_600_000_000);
     await vi.waitFor(() => expect(host.chunks).toHaveLength(3), WAIT);
-    await host.ack(id, MiB);
-    await vi.waitFor(() => expect(record(id).ackedOffset).toBe(MiB), WAIT);
+    await host.ack(id, K);
+    await vi.waitFor(() => expect(record(id).ackedOffset).toBe(K), WAIT);
     await rig.engine.flushManifest();
     rig.sessions.remove('s1');
     host.dropTransfers();
@@ -579,14 +605,14 @@ describe('the manifest', () => {
     rig = after;
     await after.engine.restored;
     const back = rig.files.host('s3');
-    back.partials.set('/home/host/u', content.subarray(0, MiB));
+    back.partials.set('/home/host/u', content.subarray(0, K));
     rig.sessions.add('s3', 'connected', 'dev-1');
     await until(id, 'completed', after);
     expect(back.ops.find((o) => o.kind === 'StartUpload')).toMatchObject({
-      resume_from_offset: MiB,
+      resume_from_offset: K,
       mtime_unix_seconds: 1_600_000_000
     });
-    expect(back.chunks.map((c) => c.offset)).toEqual([MiB, 2 * MiB]);
+    expect(back.chunks.map((c) => c.offset)).toEqual([K, 2 * K]);
     expect(equalBytes(back.fs.readFile('/home/host/u'), content)).toBe(true);
   });
 

@@ -82,6 +82,8 @@ export interface TransferEngineDeps {
   /** The application data folder (the manifest lives there). */
   appDataDir: () => Promise<string>;
   now?: () => number;
+  /** Upload chunk size and unit of the window and resume credit; CHUNK_BYTES unless a test says less. */
+  chunkBytes?: number;
   /** Restore the manifest and start the session watch at once (the page's store does). */
   autoStart?: boolean;
 }
@@ -219,6 +221,7 @@ export class TransferEngine {
 
   readonly #deps: TransferEngineDeps;
   readonly #now: () => number;
+  readonly #chunkBytes: number;
   #nextId = 1;
   // Bookkeeping of the engine, never read by a view: plain maps, not reactive ones.
   /* eslint-disable svelte/prefer-svelte-reactivity */
@@ -244,15 +247,13 @@ export class TransferEngine {
   constructor(deps: TransferEngineDeps) {
     this.#deps = deps;
     this.#now = deps.now ?? (() => Date.now());
+    this.#chunkBytes = deps.chunkBytes ?? CHUNK_BYTES;
     if (deps.autoStart !== false) this.start();
   }
 
   /** Restores the manifest and starts the session watch; once. */
   start(): Promise<void> {
     if (this.#stopWatch) return this.#restoreDone;
-    // Listening from the start too (not only before the first transfer), so a session's pressure
-    // level is known before its first transfer begins.
-    void this.#attachListeners();
     this.#restoreDone = this.#restoreManifest();
     this.#stopWatch = $effect.root(() => {
       $effect(() => {
@@ -448,10 +449,10 @@ export class TransferEngine {
       if (!bridge) return;
       let record = this.get(id);
       if (!record || record.state !== 'running') return;
-      while (pump.cursor < pump.totalSize && pump.cursor - pump.acked < WINDOW_CHUNKS * CHUNK_BYTES) {
+      while (pump.cursor < pump.totalSize && pump.cursor - pump.acked < WINDOW_CHUNKS * this.#chunkBytes) {
         record = this.get(id);
         if (!record || record.state !== 'running' || this.#pumps.get(id) !== pump || !pump.fileHandle) return;
-        const bytes = await pump.fileHandle.read(Math.min(CHUNK_BYTES, pump.totalSize - pump.cursor));
+        const bytes = await pump.fileHandle.read(Math.min(this.#chunkBytes, pump.totalSize - pump.cursor));
         if (bytes.length === 0) {
           console.warn(`upload ${id}: EOF at ${pump.cursor} < ${pump.totalSize}`);
           // The host would wait for bytes that never come: end the transfer instead.
@@ -981,7 +982,7 @@ export class TransferEngine {
         await bridge?.invoke('multi_file_download_credit', {
           sessionId,
           transferId: id,
-          bytes: RESUME_CREDIT_BYTES
+          bytes: WINDOW_CHUNKS * this.#chunkBytes
         });
       } catch (err) {
         console.warn('resume credit grant failed', err);
@@ -1084,7 +1085,7 @@ export class TransferEngine {
         await bridge?.invoke('multi_file_download_credit', {
           sessionId: record.sessionId,
           transferId: id,
-          bytes: RESUME_CREDIT_BYTES
+          bytes: WINDOW_CHUNKS * this.#chunkBytes
         });
       } catch (err) {
         console.warn('resume download credit grant failed', err);
