@@ -396,8 +396,7 @@ exit "$rc"
         cls.ticket_session = paired[0]["session_id"]
         self.assertEqual(paired[0]["path"], "relay")
         wait_for("connected", lambda: "connected" in self.lifecycle(cls.ticket_session))
-        d.run(FOLLOW_LINK, f"/app/sessions/{cls.ticket_session}")
-        wait_for("the session canvas", lambda: d.path().startswith("/app/sessions/") and d.run(CANVAS_RECT))
+        wait_for("the sessions page with the canvas", lambda: d.path() == "/app/sessions" and d.run(CANVAS_RECT))
         self.wait_for_pattern("the test pattern through WebCodecs")
         self.assertEqual(d.run(CANVAS_RECT)["bitmap"], list(PATTERN_SIZE))
         self.assertNotIn("Decode error", d.text())
@@ -477,7 +476,7 @@ exit "$rc"
         self.assertGreater(statuses[cut][1], 0)
         self.assertIn("paired", [status for status, _ in statuses[cut:]])
 
-        self.assertEqual(self.invoke("multi_close", {"sessionId": self.ticket_session}), {"ok": None})
+        d.click("xpath", "//button[normalize-space()='End session']")
         wait_for("the end of the ticket session", lambda: self.lifecycle(self.ticket_session)[-1] == "disconnected")
         self.assertEqual(self.invoke("multi_list"), {"ok": []})
 
