@@ -177,7 +177,8 @@ describe('polling', () => {
   });
 
   test('without an active organisation: no list, an empty pending section, refresh disabled', async () => {
-    const a = await openSupport([request('p1', 'pending')], [], { storage: {} }, []);
+    // A context of its own: no request of an earlier test's page can reach this test's conductor.
+    const a = await openSupport([request('p1', 'pending')], [], { storage: {}, fresh: true }, []);
     try {
       await a.page.getByRole('heading', { name: 'Pending (0)' }).waitFor();
       await a.page.getByText('No pending support requests.').waitFor();
