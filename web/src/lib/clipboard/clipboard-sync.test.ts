@@ -185,7 +185,7 @@ describe('local clipboard watch', () => {
   test('a failed upload start leaves it out; a failed upload puts nothing on the host clipboard', async () => {
     const { w, deps, of, finishAll } = world();
     w.sessions = [connected('s1')];
-    w.pasteDir = '/tmp/paste/';
+    w.pasteDir = '/home/host/paste';
     w.stats.set('/a.txt', file(1));
     w.stats.set('/b.txt', file(1));
     w.failUploadFor.add('a.txt');
@@ -193,7 +193,7 @@ describe('local clipboard watch', () => {
     w.clipboard = ['/a.txt', '/b.txt'];
     await advance(750);
     expect(w.diag).toContain('[clipboardFiles] push: startUpload FAILED for a.txt: host refused');
-    expect(of('startUpload').map((c) => c.args[2])).toEqual(['/tmp/paste/a.txt', '/tmp/paste/b.txt']);
+    expect(of('startUpload').map((c) => c.args[2])).toEqual(['/home/host/paste/a.txt', '/home/host/paste/b.txt']);
     finishAll('failed');
     await advance(250);
     expect(w.diag).toContain('[clipboardFiles] push: waitForTransfers returned false (timeout/fail); abort');

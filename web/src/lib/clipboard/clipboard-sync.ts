@@ -8,6 +8,7 @@
 // through `log_diagnostic`, to the application's log file, where support reads it.
 
 import type { ClipboardFileEntry, InputEvent } from '$lib/native/records';
+import { joinPath } from '$lib/transfers/paths';
 
 export const POLL_MS = 750;
 export const BATCH_CAP_BYTES = 536_870_912;
@@ -232,7 +233,8 @@ export class ClipboardFileSync {
     const ids: number[] = [];
     const hostPaths: string[] = [];
     for (const f of files) {
-      const hostPath = dir.endsWith('\\') || dir.endsWith('/') ? dir + f.name : `${dir}\\${f.name}`;
+      // In the folder's own style: a host that is not Windows names its folders with "/".
+      const hostPath = joinPath(dir, f.name);
       await this.#log(`push: startUpload ${f.name} -> ${hostPath} (${f.size} bytes)`);
       try {
         const id = await this.#deps.startUpload(sessionId, f.src, hostPath, f.name, f.size, f.mtime);
