@@ -1,7 +1,7 @@
 // Throughput of the transfer engine in the page: an upload and a download through the engine,
 // with the fake host answering at once, against the same bytes written through the fs commands
 // alone in the same run. Prints MB/s and the ratios; asserts only that the bytes arrived whole.
-// PV_BENCH_MIB sets the size (default 4 MiB for CI; 256 for the full run).
+// PV_BENCH_MIB sets the size (default 2 MiB for CI; 256 for the full run).
 
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { TestApp } from './support/app';
@@ -9,7 +9,7 @@ import { FakeHostFiles, HOST_HOME, HOST_INITIAL_CREDIT, LOCAL_HOME, pattern } fr
 import { openConnected, SESSION_EVENTS } from './support/sessions';
 
 const MiB = 1_048_576;
-const SIZE_MIB = Math.max(1, Number(process.env.PV_BENCH_MIB ?? 4));
+const SIZE_MIB = Math.max(1, Number(process.env.PV_BENCH_MIB ?? 2));
 const SIZE = SIZE_MIB * MiB;
 
 let app: TestApp;
@@ -32,6 +32,10 @@ const mbps = (bytes: number, ms: number) => bytes / 1e6 / (ms / 1000);
 test(`transfer engine throughput, ${SIZE_MIB} MiB each way, against plain fs writes`, { timeout: Math.max(120_000, SIZE_MIB * 8_000) }, async () => {
   const a = await app.open({ path: null, signedIn: true });
   const files = FakeHostFiles.install(a.bridge);
+  // The fake bridge records every call; a large run would keep every chunk twice over.
+  const forget = setInterval(() => {
+    a.bridge.calls.length = 0;
+  }, 200);
   try {
     a.conductor.on('GET', '/api/v1/orgs', { body: [{ id: 'o1', name: 'Acme Support' }] });
     await a.page.goto(`${app.origin}/app/devices`);
@@ -43,6 +47,7 @@ test(`transfer engine throughput, ${SIZE_MIB} MiB each way, against plain fs wri
     const content = pattern(SIZE, 7);
     files.local.writeFile(`${LOCAL_HOME}/bench-up.bin`, content);
     host.fs.writeFile(`${HOST_HOME}/bench-down.bin`, content);
+
 
     // Baseline: the same bytes written in 1 MiB pieces through the fs commands, from the page.
     const baselineMs = await a.page.evaluate(
@@ -95,6 +100,7 @@ test(`transfer engine throughput, ${SIZE_MIB} MiB each way, against plain fs wri
     ];
     console.log(lines.join('\n'));
   } finally {
+    clearInterval(forget);
     files.stop();
     await a.close();
   }

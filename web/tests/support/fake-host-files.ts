@@ -446,8 +446,12 @@ export class ScriptedHost {
   initialCredit = HOST_INITIAL_CREDIT;
   /** Every operation received, in order. */
   readonly ops: FileOp[] = [];
-  /** Chunks received: transfer id, offset and length. */
-  readonly chunks: { transferId: number; offset: number; length: number }[] = [];
+  /**
+   * Chunks received: transfer id, offset, length, the highest acknowledgement this host had sent
+   * for the transfer by then (what the viewer may have seen, at most), and when (performance.now).
+   */
+  readonly chunks: { transferId: number; offset: number; length: number; ackedBefore: number; at: number }[] = [];
+  readonly #acked = new Map<number, number>();
   /** Credits received. */
   readonly credits: { transferId: number; bytes: number }[] = [];
   readonly uploads = new Map<number, HostUpload>();
@@ -489,6 +493,7 @@ export class ScriptedHost {
   }
 
   ack(transferId: number, writtenThrough: number): Promise<void> {
+    this.#acked.set(transferId, Math.max(this.#acked.get(transferId) ?? 0, writtenThrough));
     return this.#send('multi-file-transfer-ack-event', { transfer_id: transferId, written_through: writtenThrough });
   }
 
@@ -527,7 +532,13 @@ export class ScriptedHost {
       const id = Number(a.transferId);
       const offset = Number(a.offset);
       const bytes = Uint8Array.from(a.bytes as number[]);
-      this.chunks.push({ transferId: id, offset, length: bytes.length });
+      this.chunks.push({
+        transferId: id,
+        offset,
+        length: bytes.length,
+        ackedBefore: this.#acked.get(id) ?? 0,
+        at: performance.now()
+      });
       const u = this.uploads.get(id);
       if (!u) return { reject: 'no such transfer' };
       if (offset + bytes.length > u.data.length) {

@@ -11,6 +11,7 @@ import {
   HINT_DISCONNECTED,
   HINT_NO_SESSION,
   HINT_OPEN_SESSION,
+  lastPart,
   pacingDelayMs,
   RESTORED_HINT
 } from './engine.svelte';
@@ -88,6 +89,15 @@ describe('pacing and credit by pressure level', () => {
   });
 });
 
+test.each([
+  ['/home/host/report.pdf', 'report.pdf'],
+  ['C:\\Users\\ann\\a.txt', 'a.txt'],
+  ['/home/host/dir/', '/home/host/dir/'],
+  ['plain', 'plain']
+])('the name shown for %j is %j', (path, name) => {
+  expect(lastPart(path)).toBe(name);
+});
+
 describe('uploads', () => {
   test.each([
     ['a few chunks and a tail', 3 * K + 5, [0, K, 2 * K, 3 * K]],
@@ -113,7 +123,7 @@ describe('uploads', () => {
     host.autoAck = false;
     rig.files.local.writeFile('/l/one', pattern(MiB, 2));
     const id = await rig.engine.startUpload('s1', '/l/one', '/home/host/one', 'one', MiB, 0);
-    await vi.waitFor(() => expect(host.chunks).toEqual([{ transferId: id, offset: 0, length: MiB }]), WAIT);
+    await vi.waitFor(() => expect(host.chunks).toMatchObject([{ transferId: id, offset: 0, length: MiB, ackedBefore: 0 }]), WAIT);
     expect(opsOf('s1', 'FinalizeUpload')).toEqual([]);
     await host.ack(id, MiB);
     await until(id, 'completed');
@@ -126,10 +136,6 @@ describe('uploads', () => {
     rig.files.local.writeFile('/l/big', pattern(10 * K));
     const id = await rig.engine.startUpload('s1', '/l/big', '/home/host/big', 'big', 10 * K, 0);
     await vi.waitFor(() => expect(host.chunks).toHaveLength(8), WAIT);
-    await host.settled();
-    await new Promise((r) => setTimeout(r, 50));
-    expect(host.chunks).toHaveLength(8);
-
     await host.ack(id, 2 * K);
     await vi.waitFor(() => expect(host.chunks).toHaveLength(10), WAIT);
     await host.ack(id, K);
@@ -139,6 +145,9 @@ describe('uploads', () => {
     await host.ack(id, 10 * K);
     await until(id, 'completed');
     expect(host.chunks.map((c) => c.offset)).toEqual([...Array(10).keys()].map((i) => i * K));
+    // No chunk ever went more than 8 chunks past what the host had acknowledged.
+    expect(host.chunks.filter((c) => c.offset + c.length - c.ackedBefore > 8 * K)).toEqual([]);
+    expect(host.chunks.slice(8).every((c) => c.ackedBefore === 2 * K)).toBe(true);
   });
 
   test('an acknowledgement from another session for the same transfer id moves nothing', async () => {
@@ -149,8 +158,9 @@ describe('uploads', () => {
     const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', K, 0);
     await vi.waitFor(() => expect(host.chunks).toHaveLength(1), WAIT);
     await rig.files.host('s2').ack(id, K);
-    await new Promise((r) => setTimeout(r, 50));
-    expect(record(id)).toMatchObject({ state: 'running', ackedOffset: 0 });
+    // Acknowledgements only ever raise the offset: had the stray one counted, this would not show.
+    await host.ack(id, K / 2);
+    await vi.waitFor(() => expect(record(id)).toMatchObject({ state: 'running', ackedOffset: K / 2 }), WAIT);
     await host.ack(id, K);
     await until(id, 'completed');
   });
@@ -164,18 +174,16 @@ describe('uploads', () => {
     await host.pressure(255);
     rig.files.local.writeFile('/l/f', pattern(4 * K));
     await vi.waitFor(() => expect(rig.engine.pressureOf('s1')).toBe(255), WAIT);
-    const at: number[] = [];
     const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', 4 * K, 0);
     expect(record(id).pressureLevel).toBe(255);
-    await vi.waitFor(() => expect(host.chunks.length).toBeGreaterThanOrEqual(1), WAIT);
-    at.push(performance.now());
     await vi.waitFor(() => expect(host.chunks.length).toBeGreaterThanOrEqual(2), WAIT);
-    at.push(performance.now());
-    // 45 ms at the most pressure; a busy machine only makes it longer.
-    expect(at[1]! - at[0]!).toBeGreaterThanOrEqual(40);
+    // 45 ms at the most pressure (a millisecond of timer rounding allowed); a busy machine only makes it longer.
+    expect(host.chunks[1]!.at - host.chunks[0]!.at).toBeGreaterThanOrEqual(44);
 
     rig.engine.pause(id);
     const sentAtPause = host.chunks.length;
+    // An absence cannot be polled for: wait three chunk pauses. A slow machine can only hide a
+    // fault here, never make one up.
     await new Promise((r) => setTimeout(r, 150));
     expect(host.chunks.length).toBeLessThanOrEqual(sentAtPause + 1);
     const held = host.chunks.length;
@@ -263,6 +271,14 @@ describe('downloads', () => {
         await rig.files.host('s1').chunk(id, 100, pattern(50), true);
       },
       'download ended at 150 of 1000 bytes'
+    ],
+    [
+      'more bytes than announced',
+      async (id: number) => {
+        await rig.files.host('s1').chunk(id, 0, pattern(1000), false);
+        await rig.files.host('s1').chunk(id, 1000, pattern(100), false);
+      },
+      'the host sent 1100 bytes of a 1000-byte file'
     ]
   ])('%s fails the download clearly and keeps the partial file', async (_n, script, error) => {
     const host = session('s1');
@@ -283,8 +299,7 @@ describe('downloads', () => {
     host.fs.writeFile('/home/host/f', pattern(200, 4));
     const id = await rig.engine.startDownload('s1', '/home/host/f', '/l/f');
     await rig.files.host('s2').chunk(id, 0, pattern(200, 99), true);
-    await new Promise((r) => setTimeout(r, 50));
-    expect(record(id)).toMatchObject({ state: 'running', transferredBytes: 0 });
+    // Had the stray chunk been written, the host's own chunk at offset 0 would fail the download.
     host.sending = true;
     await host.pump(id);
     await until(id, 'completed');
@@ -329,7 +344,6 @@ describe('downloads', () => {
     expect(opsOf('s1', 'CancelTransfer')).toEqual([{ kind: 'CancelTransfer', transfer_id: id }]);
     // Later chunks find nothing to write into.
     await host.chunk(id, 100, pattern(100), false);
-    await new Promise((r) => setTimeout(r, 30));
     expect(rig.files.local.exists('/l/f.partial')).toBe(false);
   });
 });
@@ -515,7 +529,7 @@ describe('the manifest', () => {
     expect(warn.mock.calls.some((c) => c[0] === 'transferStore: manifest restore failed')).toBe(warned);
   });
 
-  test('a burst of changes gives one write, of the active transfers only, each paused with no pressure', async () => {
+  test('a burst of changes gives one write, 150 ms after the last, of the active transfers only, each paused with no pressure', async () => {
     await rig.engine.restored;
     const host = session('s1');
     host.sending = false;
@@ -523,19 +537,26 @@ describe('the manifest', () => {
     host.fs.writeFile('/home/host/c', 'c');
     await rig.engine.serverCopy('s1', '/home/host/d', [{ srcPath: '/home/host/c', destPath: '/home/host/d/c', name: 'c', size: 1 }]);
     const id = await rig.engine.startDownload('s1', '/home/host/f', '/l/f');
-    await host.pressure(90);
-    await vi.waitFor(() => expect(record(id).pressureLevel).toBe(90), WAIT);
     await rig.engine.flushManifest();
-    const writesBefore = rig.files.local.log.filter((l) => l.cmd === 'write_text_file').length;
-    for (let i = 0; i < 10; i++) await host.chunk(id, i * 10, pattern(1000).subarray(i * 10, i * 10 + 10), false);
-    await vi.waitFor(() => expect(record(id).transferredBytes).toBe(100), WAIT);
-    await vi.waitFor(() => expect(rig.files.local.log.filter((l) => l.cmd === 'write_text_file').length).toBe(writesBefore + 1), WAIT);
-    await new Promise((r) => setTimeout(r, 300));
-    expect(rig.files.local.log.filter((l) => l.cmd === 'write_text_file').length).toBe(writesBefore + 1);
+    const writes = () => rig.files.local.log.filter((l) => l.cmd === 'write_text_file').length;
+    const before = writes();
+
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    for (let level = 1; level <= 10; level++) {
+      rig.engine.onPressure({ session_id: 's1', level: level * 20 });
+      await vi.advanceTimersByTimeAsync(10);
+    }
+    expect(record(id).pressureLevel).toBe(200);
+    await vi.advanceTimersByTimeAsync(139);
+    expect(writes()).toBe(before);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(writes()).toBe(before + 1);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(writes()).toBe(before + 1);
 
     const doc = JSON.parse(rig.files.local.readText(MANIFEST)!) as { version: number; entries: TransferRecord[] };
     expect(doc.version).toBe(1);
-    expect(doc.entries.map((e) => [e.id, e.state, e.pressureLevel, e.transferredBytes])).toEqual([[id, 'paused', 0, 100]]);
+    expect(doc.entries.map((e) => [e.id, e.direction, e.state, e.pressureLevel])).toEqual([[id, 'download', 'paused', 0]]);
     expect(rig.files.local.readText(MANIFEST)).not.toContain('\n');
   });
 

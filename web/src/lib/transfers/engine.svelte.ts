@@ -18,7 +18,6 @@ import { errorText, type AppBridge } from '$lib/native/bridge';
 import type { SessionEventPayloads } from '$lib/native/events';
 import { SeekMode, type OpenOptions } from '$lib/shell/fs';
 import type { FileOpClient } from './file-op-client';
-import { baseName } from './paths';
 import { isActive, isTerminal, type CopyItem, type TransferDirection, type TransferRecord } from './types';
 
 export const CHUNK_BYTES = 1_048_576;
@@ -116,6 +115,12 @@ function byteArray(bytes: Uint8Array): number[] {
   const out = new Array<number>(bytes.length);
   for (let i = 0; i < bytes.length; i++) out[i] = bytes[i]!;
   return out;
+}
+
+/** The file name shown for a host path: its last part after "/" or "\", else the whole path. */
+export function lastPart(path: string): string {
+  const part = path.split(/[/\\]/).at(-1) ?? '';
+  return part === '' ? path : part;
 }
 
 /** The manifest path: the folder, then "transfers.json", with one separator between. */
@@ -522,7 +527,7 @@ export class TransferEngine {
   async startDownload(sessionId: string, srcPath: string, destPath: string): Promise<number> {
     await this.#attachListeners();
     const id = this.#takeId();
-    const name = baseName(srcPath) || srcPath;
+    const name = lastPart(srcPath);
     const deviceId = this.#session(sessionId)?.targetDeviceId;
     this.#append({
       id,
@@ -621,6 +626,13 @@ export class TransferEngine {
       }
       sink.bytesWritten += bytes.length;
       this.#update(id, { transferredBytes: sink.bytesWritten });
+      const total = this.get(id)?.totalBytes ?? 0;
+      if (sink.started && sink.bytesWritten > total) {
+        // More than the host announced: stop before the disk fills with what nobody asked for.
+        this.#fail(id, `the host sent ${sink.bytesWritten} bytes of a ${total}-byte file`);
+        await this.#finishDownload(id, false);
+        return;
+      }
     }
     const now = this.get(id);
     if (!now) return;
@@ -718,7 +730,7 @@ export class TransferEngine {
       direction: 'crossHost',
       srcPath,
       destPath,
-      name: baseName(srcPath) || srcPath,
+      name: lastPart(srcPath),
       totalBytes: 0,
       transferredBytes: 0,
       state: 'starting',
