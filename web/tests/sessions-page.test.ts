@@ -450,6 +450,12 @@ describe('toolbar and menus', () => {
       await hostEvent(a, 'multi-host-control-event', id, { error: null });
       await expect.poll(() => a.page.getByRole('alert').filter({ hasText: 'host is not reachable' }).count(), WAIT).toBe(0);
 
+      // Files opens the file transfer dialog.
+      await button(a, /^Files/).click();
+      await expect.poll(() => a.page.getByRole('dialog').count(), WAIT).toBe(1);
+      await a.page.getByRole('dialog').getByRole('button', { name: 'Close', exact: true }).last().click();
+      await expect.poll(() => a.page.getByRole('dialog').count(), WAIT).toBe(0);
+
       // Muting is local: the record changes and nothing goes to the host.
       const sentBefore = commands(a, id).length;
       await button(a, 'Mute host audio').click();
