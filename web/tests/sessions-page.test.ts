@@ -592,6 +592,29 @@ describe('toolbar and menus', () => {
   });
 });
 
+describe('fullscreen and keyboard capture together', () => {
+  test('outside a window shell the page fullscreen uses the document; capture begun there leaves it fullscreen on release', async () => {
+    const a = await sessionsPage();
+    try {
+      await openConnected(a, 'd1', 'Doc');
+      const inFullscreen = () => a.page.evaluate(() => document.fullscreenElement !== null);
+      // The fake bridge knows no window commands: the window shell fails and the document is used.
+      await button(a, 'Fullscreen').click();
+      await expect.poll(inFullscreen, WAIT).toBe(true);
+      await button(a, 'Capture keyboard (send all shortcuts to host)').click();
+      await expect.poll(() => storeField(a, 'keyboardCapture'), WAIT).toBe(true);
+      await button(a, 'Keyboard captured — click to release').click();
+      await expect.poll(() => storeField(a, 'keyboardCapture'), WAIT).toBe(false);
+      expect(await inFullscreen()).toBe(true);
+      // Leaving fullscreen by other means turns the page fullscreen off too.
+      await a.page.evaluate(() => document.exitFullscreen());
+      await expect.poll(() => a.page.getByTestId('session-view').getAttribute('data-fullscreen'), WAIT).toBe('false');
+    } finally {
+      await a.close();
+    }
+  });
+});
+
 describe('connection panel', () => {
   test('rows and their formats, the bandwidth meter per tick and after a tab switch, and its place below the tabs', async () => {
     const a = await sessionsPage({ clock: true });
