@@ -147,7 +147,7 @@ Result<std::string> resolve_directory(BaseDirectory dir, const PathEnvironment& 
   auto app = [&](Result<std::string> base, std::string_view suffix = {}) -> Result<std::string> {
     if (!base) return base;
     std::string out = *base + "/" + env.identifier;
-    if (!suffix.empty()) out += "/" + std::string(suffix);
+    if (!suffix.empty()) out.append("/").append(suffix);
     return out;
   };
   switch (dir) {
