@@ -173,8 +173,12 @@ describe('sending', () => {
       await row(right, 'up.txt').waitFor(POLL);
       expect(host!.fs.readText(`${HOST_HOME}/up.txt`)).toBe('from the viewer');
 
-      await row(right, 'down.txt').click();
-      await right.getByRole('button', { name: 'Send', exact: true }).click();
+      // Tab hands the keyboard to the other pane; F5 sends what is under the cursor there.
+      await row(left, 'up.txt').click();
+      await left.getByRole('grid').press('Tab');
+      await expect.poll(() => right.getByRole('grid').evaluate((el) => el.parentElement === document.activeElement), POLL).toBe(true);
+      await right.getByRole('grid').press('d');
+      await right.getByRole('grid').press('F5');
       await row(left, 'down.txt').waitFor(POLL);
       expect(files.local.readText(`${LOCAL_HOME}/down.txt`)).toBe('from the host');
       const transfers = dialog.getByRole('region', { name: 'Transfers' });

@@ -1,4 +1,7 @@
 import { describe, expect, test } from 'vitest';
+import cs from '$lib/i18n/dictionaries/cs';
+import en from '$lib/i18n/dictionaries/en';
+import { Translator } from '$lib/i18n/translator';
 import type { TransferRecord } from '$lib/transfers/types';
 import { sessionLabel, splitTransfers, type LabelSession } from './transfer-rows';
 
@@ -50,4 +53,17 @@ describe('session label', () => {
   ])('%s', (_name, transfer, label) => {
     expect(sessionLabel(transfer, sessions)).toEqual(label);
   });
+});
+
+test.each([
+  ['en', 1, '1 transfer'],
+  ['en', 3, '3 transfers'],
+  ['cs', 1, '1 přenos'],
+  ['cs', 3, '3 přenosy'],
+  ['cs', 5, '5 přenosů']
+] as const)('the active count in %s for %d reads %s', (locale, count, text) => {
+  const tr = new Translator();
+  tr.addDictionary('en', en);
+  tr.addDictionary('cs', cs);
+  expect(tr.translate(locale, 'transfers.n_transfers', { values: { count } })).toBe(text);
 });
