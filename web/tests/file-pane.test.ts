@@ -153,6 +153,16 @@ describe('keys', () => {
       await forward.click();
       await expect.poll(() => pathOf(pane), POLL).toBe(`${LOCAL_HOME}/list`);
       expect(await forward.isDisabled()).toBe(false);
+      // The mouse's back and forward buttons go to the active pane, wherever the pointer is.
+      const mouse = (button: number) =>
+        a.page.evaluate((b) => {
+          document.body.dispatchEvent(new MouseEvent('mousedown', { button: b, bubbles: true }));
+          document.body.dispatchEvent(new MouseEvent('mouseup', { button: b, bubbles: true }));
+        }, button);
+      await mouse(3);
+      await expect.poll(() => pathOf(pane), POLL).toBe(LOCAL_HOME);
+      await mouse(4);
+      await expect.poll(() => pathOf(pane), POLL).toBe(`${LOCAL_HOME}/list`);
 
       // A typed path drops the forward history.
       const field = pane.getByRole('textbox', { name: 'Path' });
