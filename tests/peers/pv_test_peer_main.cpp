@@ -11,6 +11,7 @@
 // Commands on standard input, one a line, are carried out as they come:
 //   cursor-shape <kind>          cursor-position <x> <y>       lock <0|1>
 //   clipboard-text <text>        clipboard-image <png file>    cut-relay
+//   file-bytes <host path>       (prints "host_file=<path> <base64>", or "<path> missing")
 
 #include <CLI/CLI.hpp>
 #include <poll.h>
@@ -30,6 +31,7 @@
 #include "loopback_peers.h"
 #include "stub_conductor.h"
 #include "pv/base/log.h"
+#include "pv/json/base64.h"
 #include "pv/json/codec.h"
 #include "pv/json/writer.h"
 
@@ -115,6 +117,12 @@ bool run_command(const std::string& line, pv::test::LoopbackPeers& peers) {
     std::string path;
     if (!(in >> path)) return false;
     peers.host().send(pv::test::clipboard_image_frame(read_file(path)));
+  } else if (verb == "file-bytes") {
+    std::string path;
+    if (!(in >> path)) return false;
+    const auto content = peers.host().files().file(path);
+    std::cout << "host_file=" << path << " " << (content ? pv::base64::encode(*content) : std::string("missing"))
+              << "\n";
   } else if (verb == "cut-relay") {
     peers.relay().close_all(0, "relay restarting");
   } else {
@@ -220,6 +228,9 @@ int main(int argc, char** argv) {
         {pv::test::require_join(nine, password), pv::test::viewer_joined(), pv::test::peer_candidate()});
   }
   peers.host().files().add_file("/home/test/readme.txt", pv::test::bytes_of("served by pv-test-peer\n"));
+  // As a host does, the first window of a download goes out before any credit; the viewer's
+  // credits, one for each chunk it has, keep it going.
+  peers.host().files().set_initial_download_credit(8 * 1024 * 1024);
 
   std::unique_ptr<pv::test::StubConductor> conductor;
   if (ticket) {

@@ -255,6 +255,7 @@ class Peer:
         self.lines = queue.Queue()
         self.inputs = []
         self.file_messages = []
+        self.host_files = {}
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -268,11 +269,21 @@ class Peer:
                 line = self.lines.get_nowait()
             except queue.Empty:
                 return self.inputs
+            if line.startswith("host_file="):
+                path, _, content = line[len("host_file="):].strip().partition(" ")
+                self.host_files[path] = None if content == "missing" else base64.b64decode(content)
             record = json.loads(line) if line.startswith("{") else {}
             if "input" in record:
                 self.inputs.append(record["input"])
             if "file_message" in record:
                 self.file_messages.append(record["file_message"])
+
+    def host_file(self, path):
+        """The bytes of a file in the test host's file tree (None when it has none)."""
+        self.host_files.pop(path, "absent")
+        self.command(f"file-bytes {path}")
+        wait_for_plain(f"the host's answer for {path}", lambda: self.host_inputs() is not None and path in self.host_files)
+        return self.host_files[path]
 
     def host_file_messages(self, kind):
         self.host_inputs()
@@ -462,7 +473,42 @@ exit "$rc"
         wait_for("the host's picture on the desktop", lambda: (lambda png: png and png_pixels(png) == expected)(
             desktop_clipboard("image/png")))
 
-    def test_6_a_relay_cut_shows_reconnecting_then_the_video_again_and_the_session_closes(self):
+    def test_6_a_file_uploaded_and_one_downloaded_through_the_transfer_dialog(self):
+        d = self.driver
+        home = os.environ["HOME"]
+        upload = os.urandom(300_000)  # several upload chunks
+        with open(os.path.join(home, "upload.bin"), "wb") as f:
+            f.write(upload)
+        d.click("xpath", "//button[normalize-space()='Files']")
+        wait_for("the transfer dialog with both sides", lambda: "File transfer" in d.text() and "upload.bin" in d.text()
+                 and "readme.txt" in d.text())
+        panes = d.run("return [...document.querySelectorAll('[data-file-pane]')].map((p) => p.innerText)")
+        self.assertEqual(len(panes), 2)
+        local = 1 if "upload.bin" in panes[0] else 2
+        host = 3 - local
+        self.assertIn("readme.txt", panes[host - 1])
+
+        def send(pane, name):
+            d.click("xpath", f"(//*[@data-file-pane])[{pane}]//tr[.//span[normalize-space()='{name}']]/td[1]")
+            d.click("xpath", f"(//*[@data-file-pane])[{pane}]"
+                             "//button[@title='Send the selected item to the other pane']")
+
+        send(local, "upload.bin")
+        wait_for("the upload's bytes on the host", lambda: self.peer.host_file("/home/test/upload.bin") == upload)
+        send(host, "readme.txt")
+        downloaded = os.path.join(home, "readme.txt")
+
+        def local_bytes():
+            if not os.path.exists(downloaded):
+                return None
+            with open(downloaded, "rb") as f:
+                return f.read()
+
+        wait_for("the download's bytes here", lambda: local_bytes() == b"served by pv-test-peer\n")
+        d.click("xpath", "//button[span[contains(@class, 'sr-only') and normalize-space()='Close']]")
+        wait_for("the dialog to close", lambda: not d.find("css selector", "[data-file-pane]"))
+
+    def test_7_a_relay_cut_shows_reconnecting_then_the_video_again_and_the_session_closes(self):
         d = self.driver
         self.peer.command("cut-relay")
         wait_for("Reconnecting… with its countdown",
@@ -480,7 +526,7 @@ exit "$rc"
         wait_for("the end of the ticket session", lambda: self.lifecycle(self.ticket_session)[-1] == "disconnected")
         self.assertEqual(self.invoke("multi_list"), {"ok": []})
 
-    def test_7_a_code_session_without_webcodecs_shows_the_pattern_through_the_native_fallback(self):
+    def test_8_a_code_session_without_webcodecs_shows_the_pattern_through_the_native_fallback(self):
         d = self.driver
         d.run(FOLLOW_LINK, "/app/connect-by-code")
         wait_for("the connect-by-code form", lambda: "Connect anonymously" in d.text())
@@ -500,7 +546,7 @@ exit "$rc"
         wait_for("the form again", lambda: "Connect anonymously" in d.text())
         self.assertEqual(self.invoke("multi_list"), {"ok": []})
 
-    def test_8_close_hides_the_window_show_brings_it_back_and_quit_exits_0(self):
+    def test_9_close_hides_the_window_show_brings_it_back_and_quit_exits_0(self):
         owner, menu, entries = tray_menu()
         self.assertTrue(visible_windows(TITLE))
         self.assertTrue(close_window(TITLE))
