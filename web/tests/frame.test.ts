@@ -61,7 +61,7 @@ describe('organisations and permissions', () => {
       // Another page shows its own frame: the organisations again, the permissions not.
       const orgRequests = a.conductor.requestsTo('GET', '/api/v1/orgs').length;
       await sidebar(a).getByRole('link', { name: 'File transfers' }).click();
-      await a.page.getByRole('heading', { name: 'Transfers' }).waitFor();
+      await a.page.getByRole('heading', { name: 'File transfers', exact: true }).waitFor();
       await expect.poll(() => a.conductor.requestsTo('GET', '/api/v1/orgs').length).toBe(orgRequests + 1);
       expect(a.conductor.requestsTo('GET', '/api/v1/orgs/o2/me/permissions')).toHaveLength(1);
       expect(await headings(a)).toEqual(['Home', 'Organization', 'Admin']);

@@ -124,9 +124,9 @@ describe('session listeners', () => {
   test('signing out while on a gated page removes its content at once', async () => {
     const a = await app.open({ path: '/app/transfers', signedIn: true });
     try {
-      await a.page.getByRole('heading', { name: 'Transfers' }).waitFor();
+      await a.page.getByRole('heading', { name: 'File transfers', exact: true }).waitFor();
       await a.store('authStore', 'invalidate');
-      await a.page.getByRole('heading', { name: 'Transfers' }).waitFor({ state: 'detached' });
+      await a.page.getByRole('heading', { name: 'File transfers', exact: true }).waitFor({ state: 'detached' });
       const sync = await a.bridge.waitForCall('sync_auth_token');
       expect(sync.args).toEqual({ token: null, email: null });
     } finally {

@@ -87,7 +87,7 @@ describe('gated pages', () => {
   test('a signed-in user sees the page, with the session listeners attached while in the group', async () => {
     const a = await app.open({ path: '/app/transfers', signedIn: true });
     try {
-      await a.page.getByRole('heading', { name: 'Transfers' }).waitFor();
+      await a.page.getByRole('heading', { name: 'File transfers', exact: true }).waitFor();
       await a.bridge.waitForCall('plugin:event|listen', (args) => args.event === 'multi-session-lifecycle');
       expect(a.bridge.listenedEvents()).toContain('multi-session-lifecycle');
 
