@@ -368,6 +368,27 @@ describe('between hosts and within one', () => {
     expect(next).toBe(id + 2);
   });
 
+  test("a cross-host relay takes chunks only from the source's session and acknowledgements only from the destination's", async () => {
+    const a = session('a');
+    const b = session('b');
+    const stranger = session('c');
+    a.sending = false;
+    b.autoAck = false;
+    const content = pattern(3000, 8);
+    a.fs.writeFile('/home/host/x', content);
+    const id = await rig.engine.startCrossHost('a', '/home/host/x', 'b', '/home/host/x');
+    // A stray chunk under the source id, then a stray acknowledgement under the destination id.
+    await stranger.chunk(id, 0, pattern(3000, 1), true);
+    await a.ack(id + 1, 3000);
+    a.sending = true;
+    await a.pump(id);
+    await vi.waitFor(() => expect(b.chunks.reduce((n, c) => n + c.length, 0)).toBe(3000), WAIT);
+    expect(record(id).state).toBe('running');
+    await b.ack(id + 1, 3000);
+    await until(id, 'completed');
+    expect(equalBytes(b.fs.readFile('/home/host/x'), content)).toBe(true);
+  });
+
   test('a host copy completes every item in one operation, or fails them all', async () => {
     const host = session('s1');
     host.fs.writeFile('/home/host/a', 'aa');
