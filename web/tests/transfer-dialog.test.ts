@@ -107,6 +107,22 @@ describe('sides', () => {
     }
   });
 
+  test('a host that can list "C:\\" opens there', async () => {
+    const entry = { name: 'Windows', kind: 'Directory', size: 0, modified_unix_seconds: 1, is_hidden: false, is_readonly: false };
+    const { a, right } = await openDialog(['Office PC'], (f, [sid]) =>
+      f.host(sid!).override('ListDir', (op) =>
+        (op as { path: string }).path === 'C:\\' ? { kind: 'ListDir', path: 'C:\\', entries: [entry] } : undefined
+      )
+    );
+    try {
+      await row(right, 'Windows').waitFor(POLL);
+      expect(await pathOf(right)).toBe('C:\\');
+      expect(await right.getByRole('button', { name: 'Up one level' }).isDisabled()).toBe(true);
+    } finally {
+      await a.close();
+    }
+  });
+
   test('with no open session both panes show this computer: files copy locally, folders are refused', async () => {
     const { a, files, dialog, left, right } = await openDialog([], (f) => {
       f.local.writeFile(`${LOCAL_HOME}/notes.txt`, 'local notes');
