@@ -410,7 +410,9 @@ exit "$rc"
         wait_for("the sessions page with the canvas", lambda: d.path() == "/app/sessions" and d.run(CANVAS_RECT))
         self.wait_for_pattern("the test pattern through WebCodecs")
         self.assertEqual(d.run(CANVAS_RECT)["bitmap"], list(PATTERN_SIZE))
-        self.assertNotIn("Decode error", d.text())
+        # A decoder error may show for a moment on a slow machine (deltas that came while the decoder
+        # was being set up are dropped); the next keyframe must clear it.
+        wait_for("no decode error left", lambda: "Decode error" not in d.text())
 
     def test_3_pointer_and_keys_reach_the_host_in_order(self):
         d = self.driver
