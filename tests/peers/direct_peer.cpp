@@ -18,7 +18,7 @@ using asio::ip::udp;
 using transport::QuicConnection;
 
 namespace {
-constexpr std::string_view kLogTarget = "pv_test_peers::direct";
+constexpr std::string_view kDirectLogTarget = "pv_test_peers::direct";
 // With both sides dialling, the viewer keeps the connection it dialled (the one this side
 // accepted). A connection this side dialled is used only when none came in by then.
 constexpr std::chrono::milliseconds kPreferAcceptedFor{1500};
@@ -56,7 +56,7 @@ struct DirectPeer::Impl : std::enable_shared_from_this<Impl> {
 
   awaitable<void> watch_close(QuicConnection conn, std::size_t i) {
     auto reason = co_await conn.closed();
-    log::info(kLogTarget, "test direct peer: connection closed", {log::field("reason", reason.to_string())});
+    log::info(kDirectLogTarget, "test direct peer: connection closed", {log::field("reason", reason.to_string())});
     std::lock_guard lock(mu);
     records[i].closed = std::move(reason);
   }

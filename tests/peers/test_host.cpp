@@ -32,7 +32,7 @@ using transport::QuicSendStream;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "pv_test_peers::host";
+constexpr std::string_view kHostLogTarget = "pv_test_peers::host";
 
 struct HostCommand {
   enum class Kind : std::uint8_t { plaintext, tampered, raw, cut, migrate, fail_direct };
@@ -145,7 +145,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     if (index >= 1 && index <= records.size()) f(records[index - 1]);
   }
   void fault(std::size_t index, std::string text) {
-    log::warn(kLogTarget, "test host: fault", {log::field("session", index), log::field("fault", text)});
+    log::warn(kHostLogTarget, "test host: fault", {log::field("session", index), log::field("fault", text)});
     with_record(index, [&](HostSessionRecord& r) { r.faults.push_back(std::move(text)); });
   }
 };
@@ -743,7 +743,7 @@ class Writer {
     primary_direct_ = std::move(bi->send);
     migrated_ = true;
     host_->with_record(s_->index, [](HostSessionRecord& r) { r.migrated = true; });
-    log::info(kLogTarget, "test host: primary frames moved to the direct connection",
+    log::info(kHostLogTarget, "test host: primary frames moved to the direct connection",
               {log::field("session", s_->index)});
   }
 
@@ -928,7 +928,7 @@ void TestHost::start_session(std::size_t relay_id, QuicConnection relay, BiStrea
     host->last_writer = std::move(previous_writer);
     return;
   }
-  log::info(kLogTarget, "test host: paired", {log::field("session", s->index)});
+  log::info(kHostLogTarget, "test host: paired", {log::field("session", s->index)});
   auto [direct_tx, direct_rx] = rt::oneshot_channel<QuicRecvStream>();
   auto writer = spawn_in(
       host, std::make_shared<Writer>(host, s, std::move(primary.send),

@@ -3,28 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "pv/base/log_capture.h"
 #include "pv/clipboard/local_clipboard_fake.h"
 #include "pv/viewer_app/clipboard/clipboard_sync.h"
 #include "pv/viewer_app/clipboard/png_convert.h"
+#include "wait.h"
 
 namespace pv::viewer_app::clipboard {
 namespace {
 
 using namespace std::chrono_literals;
+using pv::test::eventually;
 using pv::clipboard::FakeClipboard;
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
 
 TEST(HostClipboard, TextIsPutOnTheClipboardAsItCame) {
   FakeClipboard clipboard;
@@ -92,9 +83,9 @@ TEST(HostClipboard, TheJobsRunOnTheBlockingPoolWithoutBeingAwaited) {
   auto png = encode_rgba_png(1, 1, std::vector<std::uint8_t>{1, 2, 3, 4});
   ASSERT_TRUE(png);
   spawn_set_local_clipboard_image(runtime, clipboard, *png);
-  EXPECT_TRUE(eventually([&] { return clipboard->image().has_value(); }));
+  EXPECT_TRUE(eventually([&] { return clipboard->image().has_value(); }, 10s));
   spawn_set_local_clipboard_text(runtime, clipboard, "later");
-  EXPECT_TRUE(eventually([&] { return clipboard->text() == "later"; }));
+  EXPECT_TRUE(eventually([&] { return clipboard->text() == "later"; }, 10s));
   runtime.shutdown();
 }
 

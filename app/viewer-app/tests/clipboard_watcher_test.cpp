@@ -16,24 +16,16 @@
 #include "pv/viewer_app/clipboard/clipboard_sync.h"
 #include "pv/viewer_app/clipboard/png_convert.h"
 #include "pv/viewer_app/sessions/session_clock_manual.h"
+#include "wait.h"
 
 namespace pv::viewer_app::clipboard {
 namespace {
 
 using namespace std::chrono_literals;
+using pv::test::eventually;
 using pv::clipboard::FakeClipboard;
 using sessions::ManualSessionClock;
 using sessions::SessionClipboardGate;
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
 
 RgbaImage picture(std::size_t w, std::size_t h, std::uint32_t seed) {
   std::mt19937 gen(seed);
@@ -252,7 +244,7 @@ TEST_F(WatcherTest, AClosedInputChannelEndsTheWatcherAtTheNextTick) {
   ASSERT_NO_FATAL_FAILURE(start());
   input_rx.reset();
   clock->advance(kWatchPeriod);
-  EXPECT_TRUE(eventually([&] { return task->is_finished(); }));
+  EXPECT_TRUE(eventually([&] { return task->is_finished(); }, 10s));
   EXPECT_EQ(clipboard->reads(), 2) << "only the first tick read";
 }
 
@@ -261,7 +253,7 @@ TEST_F(WatcherTest, AClosedFileChannelEndsTheWatcherWhenAPictureIsSent) {
   file_rx.reset();
   clipboard->put_image_and_text(picture(2, 2, 5), "never sent");
   clock->advance(kWatchPeriod);
-  EXPECT_TRUE(eventually([&] { return task->is_finished(); }));
+  EXPECT_TRUE(eventually([&] { return task->is_finished(); }, 10s));
   EXPECT_TRUE(texts().empty()) << "the watcher ended at the picture, before the text";
 }
 
@@ -310,7 +302,7 @@ TEST_F(WatcherTest, ClosingTheSessionDuringAReadSendsNothingMore) {
   ASSERT_TRUE(slow->wait_reading());
   task->abort();
   slow->release();
-  EXPECT_TRUE(eventually([&] { return task->is_finished(); }));
+  EXPECT_TRUE(eventually([&] { return task->is_finished(); }, 10s));
   EXPECT_TRUE(pngs().empty()) << "the read finished and its result was dropped";
   EXPECT_TRUE(texts().empty());
 }

@@ -41,7 +41,7 @@ const char kLongHelp[] =
     "  -V, --version\n"
     "          Print version\n";
 
-std::variant<Cli, CliExit> read(std::vector<std::string_view> args) { return read_command_line(args); }
+std::variant<Cli, CliExit> read_args(std::vector<std::string_view> args) { return read_command_line(args); }
 
 TEST(CommandLine, AcceptsTheConductorOptionInBothFormsTakingTheValueAsGiven) {
   struct Case {
@@ -59,7 +59,7 @@ TEST(CommandLine, AcceptsTheConductorOptionInBothFormsTakingTheValueAsGiven) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = read(c.args);
+    auto r = read_args(c.args);
     ASSERT_TRUE(std::holds_alternative<Cli>(r)) << (c.args.size() > 1 ? c.args[1] : "");
     EXPECT_EQ(std::get<Cli>(r).conductor, c.conductor);
   }
@@ -81,7 +81,7 @@ TEST(CommandLine, HelpAndVersionTextsAreExactAndGoToStandardOutput) {
       {{"pellwick-viewer", "-Vh"}, "viewer-app 0.1.0\n"},
   };
   for (const auto& c : cases) {
-    auto r = read(c.args);
+    auto r = read_args(c.args);
     ASSERT_TRUE(std::holds_alternative<CliExit>(r)) << c.args[1];
     const auto& exit = std::get<CliExit>(r);
     EXPECT_EQ(exit.exit_code, 0) << c.args[1];
@@ -127,7 +127,7 @@ TEST(CommandLine, UsageErrorsNameTheArgumentAndExitWithTwo) {
       {{"pellwick-viewer", "--conductor", "a", "extra"}, expected("unexpected argument 'extra' found")},
   };
   for (const auto& c : cases) {
-    auto r = read(c.args);
+    auto r = read_args(c.args);
     ASSERT_TRUE(std::holds_alternative<CliExit>(r)) << c.args[1];
     const auto& exit = std::get<CliExit>(r);
     EXPECT_EQ(exit.exit_code, 2) << c.args[1];

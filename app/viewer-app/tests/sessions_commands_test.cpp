@@ -26,8 +26,8 @@ using testing::statuses;
 using viewer_app::testing::LogCapture;
 using namespace std::chrono_literals;
 
-const char* const kOrg = "6f1a3c52-0b7e-4d2a-9c1e-2f5b8a7d4e01";
-const char* const kDevice = "0d9e8f7a-6b5c-4d3e-8f2a-1b0c9d8e7f6a";
+using testing::kDevice;
+using testing::kOrg;
 
 std::string ticket_open_args(const std::string& session_id) {
   return R"({"sessionId":")" + session_id + R"(","targetDeviceId":")" + kDevice + R"(","targetLabel":"Desk",)" +

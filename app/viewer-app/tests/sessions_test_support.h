@@ -154,6 +154,10 @@ std::vector<std::string> statuses(const std::vector<Emitted>& events);
 std::vector<LifecycleEvent> lifecycle_events(const std::vector<Emitted>& events, const std::string& session_id);
 std::vector<std::string> lifecycle_statuses(const std::vector<Emitted>& events, const std::string& session_id);
 
+// The organisation and the device a ticket session is opened for.
+inline constexpr const char* kOrg = "6f1a3c52-0b7e-4d2a-9c1e-2f5b8a7d4e01";
+inline constexpr const char* kDevice = "0d9e8f7a-6b5c-4d3e-8f2a-1b0c9d8e7f6a";
+
 // Waits until `pred` holds, polling; false on timeout.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);
 

@@ -18,7 +18,7 @@
 namespace pv::viewer_app::shell {
 namespace {
 
-const CallOrigin kMain{"main", "main", true};
+const CallOrigin kMainWindow{"main", "main", true};
 
 struct Delivery {
   std::uint32_t callback;
@@ -108,13 +108,13 @@ class BridgeRouterTest : public ::testing::Test {
 
   // One call; the answer lands in the returned slot once the page has drained the queue.
   std::shared_ptr<std::optional<bridge::Answer>> call(const std::string& cmd, std::string args = "{}",
-                                                      CallOrigin origin = kMain, std::string headers = "{}") {
+                                                      CallOrigin origin = kMainWindow, std::string headers = "{}") {
     auto slot = std::make_shared<std::optional<bridge::Answer>>();
     PageCall c{cmd, std::move(args), std::move(headers), origin, [slot](bridge::Answer a) { *slot = std::move(a); }};
     router->handle_call(std::move(c));
     return slot;
   }
-  bridge::Answer answer_of(const std::string& cmd, std::string args = "{}", CallOrigin origin = kMain) {
+  bridge::Answer answer_of(const std::string& cmd, std::string args = "{}", CallOrigin origin = kMainWindow) {
     auto slot = call(cmd, std::move(args), origin);
     page.drain(router->queue());
     EXPECT_TRUE(slot->has_value()) << cmd << " was not answered";
@@ -205,7 +205,7 @@ TEST_F(BridgeRouterTest, PluginsReceiveTheirScopeSettingsHeadersAndRawBodies) {
         return true;
       }));
   auto raw = std::make_shared<std::optional<bridge::Answer>>();
-  router->handle_call(PageCall{"plugin:fs|write", bridge::RawBody{{1, 2, 3, 4}}, R"({"rid":"7"})", kMain,
+  router->handle_call(PageCall{"plugin:fs|write", bridge::RawBody{{1, 2, 3, 4}}, R"({"rid":"7"})", kMainWindow,
                                [raw](bridge::Answer a) { *raw = std::move(a); }});
   auto read = call("plugin:fs|read", R"({"rid":7,"len":3})");
   page.drain(router->queue());
@@ -405,7 +405,8 @@ TEST_F(BridgeRouterTest, RepliesKeepTheirPlaceBehindEventsQueuedBeforeThem) {
     return true;
   });
   std::vector<std::string> order;
-  PageCall c{"multi_list", std::string("{}"), "{}", kMain, [&](bridge::Answer a) { order.push_back("reply " + *a); }};
+  PageCall c{"multi_list", std::string("{}"), "{}", kMainWindow,
+             [&](bridge::Answer a) { order.push_back("reply " + *a); }};
   router->handle_call(std::move(c));
   while (auto batch = router->queue().take(1 << 20)) {
     if (batch->action) {
@@ -437,7 +438,7 @@ TEST_F(BridgeRouterTest, AnAnswerIsDeliveredOnce) {
         return false;  // answered and then claims not to know the command: the first answer stands
       }));
   int answers = 0;
-  router->handle_call(PageCall{"plugin:app|version", std::string("{}"), "{}", kMain, [&](bridge::Answer a) {
+  router->handle_call(PageCall{"plugin:app|version", std::string("{}"), "{}", kMainWindow, [&](bridge::Answer a) {
                                  ++answers;
                                  EXPECT_EQ(a, bridge::Answer(R"("0.7.1")"));
                                }});
