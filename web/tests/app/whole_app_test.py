@@ -5,10 +5,11 @@ own (shell_run_desktop.sh --watcher), driven by WebKitWebDriver (PV_AUTOMATION=1
   sign in and the devices list; a device's session by conductor ticket showing the test host's
   pattern through WebCodecs (checked in a screenshot of the desktop), pointer and keys reaching the
   host in order, the host's cursor and lock notice, clipboard text and a picture both ways between
-  the desktop (xclip) and the host; a session by code with WebCodecs taken away, showing the same
-  pattern through the native frame server, the relay cut ("Reconnecting…" with its countdown, then
-  the video again) and the session closed; closing the window hides it, the tray's Show brings it
-  back and Quit ends the viewer with exit code 0.
+  the desktop (xclip) and the host, a file uploaded and one downloaded through the transfer dialog
+  (its two panes, this computer and the host, need no save or open dialog), the relay cut
+  ("Reconnecting…" with its countdown, then the video again) and the session ended; a session by
+  code with WebCodecs taken away, showing the same pattern through the native frame server; closing
+  the window hides it, the tray's Show brings it back and Quit ends the viewer with exit code 0.
 
     whole_app_test.py <path to pellwick-viewer> <path to pv-test-peer>
 
@@ -25,7 +26,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 from gi.repository import Gio, GLib
