@@ -127,6 +127,47 @@ describe('video', () => {
     }
   });
 
+  test('pictures that arrive while the decoder is being set up are decoded after the keyframe, in order', async () => {
+    const a = await page({ video: 'stub', videoConfigHeld: true });
+    try {
+      const id = await openConnected(a, 'dev-1', 'Office PC');
+      await showCanvas(a, id);
+      const s = a.bridge.session(id);
+      await s.video(frame(10, true));
+      await expect.poll(async () => (await media(a)).video.asked).toEqual(['avc1.42E01E']);
+      await s.video(frame(11, false));
+      await s.video(frame(12, false));
+      await a.page.evaluate(() => (window as unknown as { __videoReleaseConfig(): void }).__videoReleaseConfig());
+      await expect.poll(async () => (await media(a)).video.chunks.map((c) => `${c.type}${c.timestamp}`)).toEqual([
+        'key10',
+        'delta11',
+        'delta12'
+      ]);
+
+      // More than the presenter holds during a set-up: the lost deltas are skipped until a keyframe.
+      type Hooks = { __videoFail(m: string): void; __videoHoldConfig(): void; __videoReleaseConfig(): void };
+      await a.page.evaluate(() => {
+        const w = window as unknown as Hooks & { __media: { video: { chunks: unknown[] } } };
+        w.__videoFail('Decode error');
+        w.__media.video.chunks.length = 0;
+        w.__videoHoldConfig();
+      });
+      await s.video(frame(20, true));
+      for (let pts = 21; pts <= 142; pts += 1) await s.video(frame(pts, false));
+      await a.page.evaluate(() => (window as unknown as Hooks).__videoReleaseConfig());
+      await expect.poll(async () => (await media(a)).video.chunks.length).toBe(121);
+      await s.video(frame(143, false));
+      await s.video(frame(144, true));
+      await s.video(frame(145, false));
+      await expect.poll(async () => (await media(a)).video.chunks.length).toBe(123);
+      const got = (await media(a)).video.chunks.map((c) => `${c.type}${c.timestamp}`);
+      expect(got.slice(0, 2)).toEqual(['key20', 'delta21']);
+      expect(got.slice(119)).toEqual(['delta139', 'delta140', 'key144', 'delta145']);
+    } finally {
+      await a.close();
+    }
+  });
+
   test('takes the first supported candidate with the latency configuration, draws frames at their size and reports statistics', async () => {
     const a = await page({ video: 'stub', videoSupported: ['avc1.64001F', 'avc1.640028'] });
     try {

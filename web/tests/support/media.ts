@@ -18,6 +18,8 @@ export interface MediaStubOptions {
   video: 'stub' | 'none' | 'software';
   /** Codecs the stub reports as supported. */
   videoSupported?: string[];
+  /** The stub's first support answer waits for `window.__videoReleaseConfig()`. */
+  videoConfigHeld?: boolean;
   /** "none": no AudioDecoder; "unsupported": one that supports nothing; "keep": the browser's. */
   audioDecoder?: 'none' | 'unsupported' | 'keep';
   /** Replace AudioContext by a recording one whose clock the test sets. */
@@ -63,6 +65,12 @@ export function installMediaStubs(o: MediaStubOptions): void {
     delete w.VideoDecoder;
   } else if (o.video === 'stub') {
     const supported = o.videoSupported ?? ['avc1.42E01E'];
+    let hold = o.videoConfigHeld === true;
+    let release: (() => void) | null = null;
+    w.__videoReleaseConfig = () => release?.();
+    w.__videoHoldConfig = () => {
+      hold = true;
+    };
     class StubVideoDecoder {
       state = 'unconfigured';
       init: VideoDecoderInit;
@@ -74,7 +82,10 @@ export function installMediaStubs(o: MediaStubOptions): void {
       }
       static isConfigSupported(config: VideoDecoderConfig): Promise<VideoDecoderSupport> {
         rec.video.asked.push(config.codec);
-        return Promise.resolve({ supported: supported.includes(config.codec), config });
+        const answer = { supported: supported.includes(config.codec), config };
+        if (!hold) return Promise.resolve(answer);
+        hold = false;
+        return new Promise((resolve) => (release = () => resolve(answer)));
       }
       configure(config: VideoDecoderConfig): void {
         rec.video.configs.push({ ...config });

@@ -17,6 +17,8 @@ export const FRAME_SERVER_MISSING = 'Software decode unavailable (frame server n
 const REPORT_FRAMES = 30;
 /** ...or this often (milliseconds). */
 const REPORT_INTERVAL_MS = 1000;
+/** As many as the session store keeps for a canvas that is not there yet. */
+const MAX_HELD_MESSAGES = 120;
 const SNAPSHOT_INTERVAL_MS = 1000;
 
 /** What the presenter needs of the session store. */
@@ -59,6 +61,13 @@ export class VideoPresenter {
   #decoder: VideoDecoder | null = null;
   #ready = false;
   #settingUp = false;
+  /**
+   * Messages that arrive while the decoder is being set up. Deltas after the first keyframe refer
+   * to the pictures before them: dropping them would corrupt every picture up to the next keyframe.
+   */
+  #held: VideoMessage[] = [];
+  /** Deltas were lost (too many held): skip them until a keyframe starts a clean picture again. */
+  #awaitKey = false;
   /** Set by a decoder error: the error shows until a rebuilt decoder draws again. */
   #recovering = false;
   #nativeActive = false;
@@ -109,12 +118,20 @@ export class VideoPresenter {
   handle = (message: VideoMessage): void => {
     if (this.#nativeActive) return;
     if (!this.#ready) {
-      if (!message.keyframe || this.#settingUp) return;
+      if (this.#settingUp) {
+        this.#hold(message);
+        return;
+      }
+      if (!message.keyframe) return;
       this.#startSetUp(message);
       return;
     }
     const decoder = this.#decoder;
     if (!decoder) return;
+    if (this.#awaitKey) {
+      if (!message.keyframe) return;
+      this.#awaitKey = false;
+    }
     const data = base64Bytes(message.data_b64);
     this.#bytes += data.byteLength;
     try {
@@ -124,8 +141,22 @@ export class VideoPresenter {
     }
   };
 
+  #hold(message: VideoMessage): void {
+    if (message.keyframe) {
+      // A keyframe needs nothing before it: what was held up to here can go.
+      this.#held = [message];
+      this.#awaitKey = false;
+    } else if (this.#awaitKey || this.#held.length >= MAX_HELD_MESSAGES) {
+      this.#awaitKey = true;
+    } else {
+      this.#held.push(message);
+    }
+  }
+
   #startSetUp(keyframe: VideoMessage): void {
     this.#settingUp = true;
+    this.#held = [];
+    this.#awaitKey = false;
     const generation = this.#generation;
     void this.#setUp(generation).then((decoder) => {
       if (generation !== this.#generation) {
@@ -133,6 +164,10 @@ export class VideoPresenter {
         return;
       }
       this.#settingUp = false;
+      const held = this.#held;
+      const lost = this.#awaitKey;
+      this.#held = [];
+      this.#awaitKey = false;
       if (!decoder) {
         void this.engageNative();
         return;
@@ -141,6 +176,9 @@ export class VideoPresenter {
       this.#ready = true;
       this.#store.applyViewerDecoder(this.#id, 'WebCodecs', true);
       this.handle(keyframe);
+      for (const message of held) this.handle(message);
+      // Deltas dropped after the last held message: the next picture to decode is a keyframe.
+      if (lost) this.#awaitKey = true;
     });
   }
 
@@ -334,6 +372,8 @@ export class VideoPresenter {
     this.#generation += 1;
     this.#closeDecoder();
     this.#settingUp = false;
+    this.#held = [];
+    this.#awaitKey = false;
     this.#recovering = false;
     this.closeSocket();
     this.#nativeActive = false;
