@@ -50,7 +50,11 @@ TEST(Interval, MissedTicksAreSkippedNotBursted) {
     EXPECT_GT(*late, t0);
     EXPECT_LE(*late, before_late);
     EXPECT_EQ((*late - t0) % period, Clock::duration::zero());
-    EXPECT_FALSE(interval.try_take()) << "missed ticks were made up";
+    // A busy machine may let the next tick fall due between the two takes; only a tick from before
+    // the late one was taken would be a missed tick made up.
+    if (const auto again = interval.try_take()) {
+      EXPECT_GT(*again, before_late) << "missed ticks were made up";
+    }
     const auto next = co_await interval.tick();
     EXPECT_GT(next, before_late);
     EXPECT_EQ((next - t0) % period, Clock::duration::zero()) << "the schedule lost its phase";

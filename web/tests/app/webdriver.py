@@ -14,12 +14,17 @@ DEADLINE = 60.0
 def wait_for(what, predicate, limit=DEADLINE):
     """Polls until predicate() is truthy; its value, or a failure naming what was awaited."""
     end = time.monotonic() + limit
+    error = None
     while time.monotonic() < end:
-        value = predicate()
+        try:
+            value = predicate()
+        except AssertionError as e:
+            # A script run while the page navigates can fail once; only a failure that lasts counts.
+            error, value = e, None
         if value:
             return value
         time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
+    raise AssertionError(f"timed out waiting for {what}" + (f" (last error: {error})" if error else ""))
 
 
 def free_port():
