@@ -2,6 +2,7 @@
 // removal, revocation and deletion and wait for the answer. At most one request is pending; a new
 // one answers the old with false.
 
+import { errorText } from '$lib/native/bridge';
 import { exposeForTests } from '$lib/test-hooks';
 
 export interface ConfirmRequest {
@@ -53,3 +54,22 @@ class ConfirmDialogState {
 
 export const confirmDialog = new ConfirmDialogState();
 exposeForTests('confirmDialog', confirmDialog);
+
+/**
+ * Asks `message` and, once confirmed, runs `action`; its failure goes to `report` as text.
+ * Resolves true only when the action ran and succeeded.
+ */
+export async function confirmThenRun(
+  message: string,
+  action: () => Promise<unknown>,
+  report: (text: string) => void
+): Promise<boolean> {
+  if (!(await confirmDialog.request({ message }))) return false;
+  try {
+    await action();
+    return true;
+  } catch (err) {
+    report(errorText(err));
+    return false;
+  }
+}
