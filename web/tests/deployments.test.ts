@@ -1,6 +1,6 @@
 // The deployments page: the logo limit, saving with the token and sidecar it answers, the token
-// rotation's confirmation, and installer bundles downloaded with progress, saved through the save
-// dialog and revealed in their folder.
+// rotation's confirmation, installer bundles downloaded with progress, saved through the save
+// dialog and revealed in their folder, and creating, deleting and the share link's rotation.
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { TEST_CONDUCTOR_ORIGIN, TestApp, type AppPage } from './support/app';
@@ -173,6 +173,91 @@ describe('installer bundles', () => {
       a.conductor.on('GET', `${LIST}/dep1/installer-bundle`, { status: 409, body: { error: 'bundle not built' } });
       await a.page.getByRole('button', { name: 'Download Windows installer' }).click();
       await a.page.getByText('Installer download failed: bundle not built').waitFor();
+    } finally {
+      await a.close();
+    }
+  });
+});
+
+describe('creating, deleting and rotating', () => {
+  const dialog = (a: AppPage) => a.page.getByRole('dialog');
+
+  test('a deployment is created by name and selected; a refusal stays in the dialog with the name kept', async () => {
+    const a = await openDeployments([deployment('dep1', 'Rollout')]);
+    try {
+      await a.page.getByRole('button', { name: 'New deployment' }).click();
+      await dialog(a).getByLabel('Name', { exact: true }).fill('  Lab rollout ');
+      a.conductor.on('POST', LIST, { status: 409, body: { error: 'name already taken' } });
+      await dialog(a).getByRole('button', { name: 'Create' }).click();
+      await dialog(a).getByRole('alert').getByText('name already taken').waitFor();
+      expect(await dialog(a).getByLabel('Name', { exact: true }).inputValue()).toBe('  Lab rollout ');
+
+      a.conductor.on('POST', LIST, { body: deployment('dep2', 'Lab rollout') });
+      a.conductor.on('GET', LIST, { body: [deployment('dep1', 'Rollout'), deployment('dep2', 'Lab rollout')] });
+      await dialog(a).getByLabel('Name', { exact: true }).press('Enter');
+      await expect.poll(() => dialog(a).count(), { timeout: 10_000 }).toBe(0);
+      const sent = a.conductor.requestsTo('POST', LIST).map((r) => r.body);
+      expect(sent).toEqual([{ name: 'Lab rollout' }, { name: 'Lab rollout' }]);
+      await expect
+        .poll(() => a.page.getByRole('button', { name: 'Lab rollout', exact: true }).getAttribute('aria-current'), { timeout: 10_000 })
+        .toBe('true');
+
+      // Opened again, the dialog starts empty.
+      await a.page.getByRole('button', { name: 'New deployment' }).click();
+      expect(await dialog(a).getByLabel('Name', { exact: true }).inputValue()).toBe('');
+    } finally {
+      await a.close();
+    }
+  });
+
+  test('deleting asks in its dialog, keeps it open on a refusal, and removes the deployment once confirmed', async () => {
+    const a = await openDeployments([deployment('dep1', 'Rollout'), deployment('dep2', 'Spare')]);
+    try {
+      await a.page.getByRole('button', { name: 'Delete deployment' }).click();
+      await dialog(a).getByText('"Rollout" will be removed', { exact: false }).waitFor();
+      expect(a.conductor.requestsTo('DELETE', `${LIST}/dep1`)).toHaveLength(0);
+
+      a.conductor.on('DELETE', `${LIST}/dep1`, { status: 403, body: { error: 'not allowed here' } });
+      await dialog(a).getByRole('button', { name: 'Delete', exact: true }).click();
+      await a.page.getByText('not allowed here').waitFor();
+      expect(await dialog(a).count()).toBe(1);
+
+      a.conductor.on('DELETE', `${LIST}/dep1`, { status: 204 });
+      a.conductor.on('GET', LIST, { body: [deployment('dep2', 'Spare')] });
+      await dialog(a).getByRole('button', { name: 'Delete', exact: true }).click();
+      await expect.poll(() => dialog(a).count(), { timeout: 10_000 }).toBe(0);
+      expect(a.conductor.requestsTo('DELETE', `${LIST}/dep1`)).toHaveLength(2);
+      await expect
+        .poll(() => a.page.getByRole('button', { name: 'Spare', exact: true }).getAttribute('aria-current'), { timeout: 10_000 })
+        .toBe('true');
+      expect(await a.page.getByRole('button', { name: 'Rollout', exact: true }).count()).toBe(0);
+    } finally {
+      await a.close();
+    }
+  });
+
+  test('the first token is issued without a question; the share link is rotated only once confirmed', async () => {
+    const a = await openDeployments([deployment('dep1', 'Rollout', { bundle_share_slug: 'old-slug' })]);
+    try {
+      a.conductor.on('POST', `${LIST}/dep1/rotate-token`, { body: { install_token: 'tok-1' } });
+      await a.page.getByRole('button', { name: 'Generate', exact: true }).click();
+      await a.page.getByTestId('install-token').getByText('tok-1').waitFor();
+      expect(await dialog(a).count()).toBe(0);
+
+      await a.page.getByTestId('share-link').getByText('/download/old-slug', { exact: false }).waitFor();
+      await a.page.getByRole('button', { name: 'Rotate link', exact: true }).click();
+      await dialog(a).getByText('Rotate public share link?').waitFor();
+      await dialog(a).getByRole('button', { name: 'Cancel' }).click();
+      await expect.poll(() => dialog(a).count(), { timeout: 10_000 }).toBe(0);
+      expect(a.conductor.requestsTo('POST', `${LIST}/dep1/rotate-share-link`)).toHaveLength(0);
+
+      a.conductor.on('POST', `${LIST}/dep1/rotate-share-link`, { body: {} });
+      a.conductor.on('GET', LIST, { body: [deployment('dep1', 'Rollout', { bundle_share_slug: 'new-slug' })] });
+      await a.page.getByRole('button', { name: 'Rotate link', exact: true }).click();
+      await dialog(a).getByRole('button', { name: 'Rotate link', exact: true }).click();
+      await a.page.getByTestId('share-link').getByText('/download/new-slug', { exact: false }).waitFor();
+      await expect.poll(() => dialog(a).count(), { timeout: 10_000 }).toBe(0);
+      expect(a.conductor.requestsTo('POST', `${LIST}/dep1/rotate-share-link`)).toHaveLength(1);
     } finally {
       await a.close();
     }
