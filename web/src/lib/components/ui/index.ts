@@ -4,6 +4,7 @@ export { default as Button } from './Button.svelte';
 export { default as Checkbox } from './Checkbox.svelte';
 export { default as Menu, type MenuEntry } from './Menu.svelte';
 export { default as ModalDialog } from './ModalDialog.svelte';
+export { default as RefreshButton } from './RefreshButton.svelte';
 export { default as StatusDot } from './StatusDot.svelte';
 export { default as TabStrip } from './TabStrip.svelte';
 export { default as TextInput } from './TextInput.svelte';
