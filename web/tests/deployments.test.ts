@@ -210,7 +210,7 @@ describe('creating, deleting and rotating', () => {
     }
   });
 
-  test('deleting asks in its dialog, keeps it open on a refusal, and removes the deployment once confirmed', async () => {
+  test('deleting asks in its dialog, keeps it open on a refusal, and once confirmed removes the deployment and the refusal', async () => {
     const a = await openDeployments([deployment('dep1', 'Rollout'), deployment('dep2', 'Spare')]);
     try {
       await a.page.getByRole('button', { name: 'Delete deployment' }).click();
@@ -231,6 +231,8 @@ describe('creating, deleting and rotating', () => {
         .poll(() => a.page.getByRole('button', { name: 'Spare', exact: true }).getAttribute('aria-current'), { timeout: 10_000 })
         .toBe('true');
       expect(await a.page.getByRole('button', { name: 'Rollout', exact: true }).count()).toBe(0);
+      // The refusal no longer applies once the retry went through.
+      expect(await a.page.getByText('not allowed here').count()).toBe(0);
     } finally {
       await a.close();
     }
