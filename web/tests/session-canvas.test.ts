@@ -226,6 +226,51 @@ describe('video', () => {
     }
   });
 
+  test('a decoder that falls a second behind with a backlog drops it, skips deltas and asks for a keyframe', async () => {
+    type Page = { __videoOutput(w: number, h: number, c: string, t: number): void; __advanceClock(ms: number): void };
+    const a = await page({ video: 'stub' });
+    const out = (pts: number) => a.page.evaluate((t) => (window as unknown as Page).__videoOutput(64, 36, '#00ff00', t), pts);
+    const advance = (ms: number) => a.page.evaluate((m) => (window as unknown as Page).__advanceClock(m), ms);
+    try {
+      const id = await openConnected(a, 'dev-1', 'Office PC');
+      const s = a.bridge.session(id);
+      await showCanvas(a, id);
+      await s.video(frame(0, true));
+      for (let pts = 1; pts < 40; pts++) await s.video(frame(pts, false));
+      await expect.poll(async () => (await media(a)).video.chunks.length).toBe(40);
+      const keyframeRequests = () => hostControls(a, id).filter((k) => k === 'force_keyframe').length;
+      await expect.poll(keyframeRequests).toBeGreaterThan(0); // the canvas's own, at mount
+      const asked = keyframeRequests();
+
+      // A long queue drawn in time, then a late picture with little waiting behind it: both kept.
+      for (let pts = 0; pts <= 10; pts++) await out(pts);
+      await advance(1500);
+      await out(11); // 28 still wait
+      await expect.poll(async () => (await sessionRecord(a, id))?.frameCount).toBe(12);
+      expect((await media(a)).video.resets).toBe(0);
+      expect(keyframeRequests()).toBe(asked);
+
+      // Late with 30 waiting: the backlog goes, the decoder is set up again, a keyframe is asked for.
+      for (let pts = 40; pts < 43; pts++) await s.video(frame(pts, false));
+      await advance(1500);
+      await out(12);
+      await expect.poll(async () => (await media(a)).video.resets).toBe(1);
+      expect((await media(a)).video.configs).toHaveLength(2);
+      await expect.poll(keyframeRequests).toBe(asked + 1);
+
+      // Deltas wait for the keyframe; decoding goes on from it.
+      await s.video(frame(43, false));
+      await s.video(frame(44, true));
+      await s.video(frame(45, false));
+      await expect.poll(async () => (await media(a)).video.chunks.length).toBe(45);
+      expect((await media(a)).video.chunks.slice(43).map((c) => `${c.type}${c.timestamp}`)).toEqual(['key44', 'delta45']);
+      expect((await media(a)).video.decoders).toBe(1);
+      expect(await a.page.getByRole('alert').count()).toBe(0);
+    } finally {
+      await a.close();
+    }
+  });
+
   test('a real H.264 clip is decoded and drawn by the browser', async () => {
     const clip = makeH264(6);
     expect(clip[0]!.keyframe).toBe(true);
@@ -392,6 +437,56 @@ describe('native fallback', () => {
       expect(await canvasSize(a)).toEqual([64, 48]);
       await expect.poll(() => server.paths.length).toBe(before + 2);
       expect(a.console.filter((l) => l.includes('engaging native software decode')).length).toBe(2);
+    } finally {
+      await a.close();
+    }
+  });
+
+  test('pictures that come while two are being decoded: only the newest waits, the rest are never decoded', async () => {
+    type Gate = { calls: number; messages: number; release(): void };
+    const a = await page({ video: 'none' });
+    a.bridge.answer('native_ws_info', { result: { port: server.port, token: FS_TOKEN } });
+    try {
+      const id = await openConnected(a, 'dev-1', 'Office PC');
+      await showCanvas(a, id);
+      // Bitmap decodes finish when the test says; the page's socket counts what it receives.
+      await a.page.evaluate(() => {
+        const w = window as unknown as { __gate: Gate; WebSocket: typeof WebSocket };
+        const held: (() => void)[] = [];
+        const gate: Gate = { calls: 0, messages: 0, release: () => held.splice(0).forEach((go) => go()) };
+        w.__gate = gate;
+        const decode = window.createImageBitmap.bind(window) as (b: Blob) => Promise<ImageBitmap>;
+        window.createImageBitmap = ((b: Blob) => {
+          gate.calls += 1;
+          return new Promise<void>((go) => held.push(go)).then(() => decode(b));
+        }) as typeof createImageBitmap;
+        const Real = w.WebSocket;
+        w.WebSocket = class extends Real {
+          constructor(url: string | URL) {
+            super(url);
+            this.addEventListener('message', () => (gate.messages += 1));
+          }
+        };
+      });
+      const gate = () => a.page.evaluate(() => (window as unknown as { __gate: Gate }).__gate);
+      const release = () => a.page.evaluate(() => (window as unknown as { __gate: Gate }).__gate.release());
+      const before = server.sockets.length;
+      await a.bridge.session(id).video(frame(0, true));
+      await expect.poll(() => server.sockets.length).toBe(before + 1);
+      const socket = server.sockets.at(-1)!;
+
+      const [red, green, blue] = [makeJpeg(64, 48, 'red'), makeJpeg(64, 48, 'lime'), makeJpeg(64, 48, 'blue')];
+      for (const jpeg of [red, green, green, green, blue]) socket.send(frameMessage(1, jpeg));
+      await expect.poll(async () => (await gate()).messages).toBe(5);
+      expect((await gate()).calls).toBe(2);
+
+      await release();
+      await expect.poll(async () => (await gate()).calls).toBe(3);
+      await release();
+      await expect.poll(async () => (await centrePixel(a))[2]).toBeGreaterThan(200);
+      const [r, g] = await centrePixel(a);
+      expect(r! + g!).toBeLessThan(80);
+      expect((await gate()).calls).toBe(3);
     } finally {
       await a.close();
     }

@@ -36,6 +36,8 @@ export interface MediaRecord {
     chunks: { type: string; timestamp: number; decoder: number }[];
     decoders: number;
     outputs: number;
+    /** Calls of the stand-in's `reset`. */
+    resets: number;
   };
   audio: {
     contexts: number;
@@ -53,7 +55,7 @@ export function installMediaStubs(o: MediaStubOptions): void {
     audio: MediaRecord['audio'] & { now: number };
   };
   const rec: Rec = {
-    video: { asked: [], configs: [], chunks: [], decoders: 0, outputs: 0, current: null, list: [] },
+    video: { asked: [], configs: [], chunks: [], decoders: 0, outputs: 0, resets: 0, current: null, list: [] },
     audio: { contexts: 0, closed: 0, starts: [], gains: [], initialGain: null, now: 0 }
   };
   const w = window as unknown as Record<string, unknown>;
@@ -70,6 +72,13 @@ export function installMediaStubs(o: MediaStubOptions): void {
     w.__videoReleaseConfig = () => release?.();
     w.__videoHoldConfig = () => {
       hold = true;
+    };
+    // The page's clock moved on by the test, so a decoder can fall behind without a real wait.
+    const realNow = performance.now.bind(performance);
+    let ahead = 0;
+    performance.now = () => realNow() + ahead;
+    w.__advanceClock = (ms: number) => {
+      ahead += ms;
     };
     class StubVideoDecoder {
       state = 'unconfigured';
@@ -95,19 +104,24 @@ export function installMediaStubs(o: MediaStubOptions): void {
         if (this.state !== 'configured') throw new DOMException('decoder is closed', 'InvalidStateError');
         rec.video.chunks.push({ type: chunk.type, timestamp: chunk.timestamp, decoder: rec.video.list.indexOf(this) });
       }
+      reset(): void {
+        if (this.state === 'closed') throw new DOMException('decoder is closed', 'InvalidStateError');
+        rec.video.resets += 1;
+        this.state = 'unconfigured';
+      }
       close(): void {
         this.state = 'closed';
       }
     }
     w.VideoDecoder = StubVideoDecoder;
-    w.__videoOutput = (width: number, height: number, color: string) => {
+    w.__videoOutput = (width: number, height: number, color: string, timestamp = 0) => {
       const d = rec.video.current as StubVideoDecoder;
       const canvas = new OffscreenCanvas(width, height);
       const g = canvas.getContext('2d')!;
       g.fillStyle = color;
       g.fillRect(0, 0, width, height);
       rec.video.outputs += 1;
-      d.init.output(new VideoFrame(canvas, { timestamp: 0 }));
+      d.init.output(new VideoFrame(canvas, { timestamp }));
     };
     w.__videoFail = (message: string) => {
       const d = rec.video.current as StubVideoDecoder;

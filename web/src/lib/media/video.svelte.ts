@@ -20,6 +20,16 @@ const REPORT_INTERVAL_MS = 1000;
 /** As many as the session store keeps for a canvas that is not there yet. */
 const MAX_HELD_MESSAGES = 120;
 const SNAPSHOT_INTERVAL_MS = 1000;
+/**
+ * A decoder this far behind the wire (a picture drawn this long after its chunk came)...
+ */
+const BEHIND_LIMIT_MS = 1000;
+/** ...with at least this many chunks still waiting in it, is skipped ahead to a fresh keyframe. */
+const BEHIND_LIMIT_CHUNKS = 30;
+/** How many chunk arrival times are kept for that check (a decoder that drops frames leaves some). */
+const MAX_ARRIVALS = 600;
+/** Frame-server pictures being decoded at once; of those that come meanwhile only the newest waits. */
+const MAX_BITMAPS_IN_FLIGHT = 2;
 
 /** What the presenter needs of the session store. */
 export interface VideoStore {
@@ -59,6 +69,12 @@ export class VideoPresenter {
   #ctx: CanvasRenderingContext2D | null = null;
 
   #decoder: VideoDecoder | null = null;
+  #config: VideoDecoderConfig | null = null;
+  /** Arrival time of each chunk in the decoder, by time stamp, and how many have not come out. */
+  // Bookkeeping only, nothing renders from it.
+  // eslint-disable-next-line svelte/prefer-svelte-reactivity
+  #arrivals = new Map<number, number>();
+  #inFlight = 0;
   #ready = false;
   #settingUp = false;
   /**
@@ -81,6 +97,8 @@ export class VideoPresenter {
   /** Payload bytes seen by this canvas: H.264 handed to the decoder, or frame-server messages. */
   #bytes = 0;
   #jpegs = 0;
+  #bitmapsInFlight = 0;
+  #waitingJpeg: { jpeg: Uint8Array; first: boolean; count: number } | null = null;
   #snapshotAt = -Infinity;
 
   constructor(sessionId: string, store: VideoStore) {
@@ -136,10 +154,40 @@ export class VideoPresenter {
     this.#bytes += data.byteLength;
     try {
       decoder.decode(new EncodedVideoChunk({ type: message.keyframe ? 'key' : 'delta', timestamp: message.pts_us, data }));
+      if (this.#arrivals.size >= MAX_ARRIVALS) this.#arrivals.clear();
+      this.#arrivals.set(message.pts_us, performance.now());
+      this.#inFlight += 1;
     } catch (err) {
       console.warn('decode throw', err);
     }
   };
+
+  /**
+   * A machine that cannot decode as fast as the host sends would otherwise show the picture ever
+   * later. Past the limit the decoder drops what waits in it, the deltas up to the next keyframe
+   * are skipped, and the host is asked for that keyframe now: the picture jumps back to the
+   * present instead of trailing it, as the native decoder does when it falls behind the wire.
+   */
+  #checkBehind(timestamp: number, decoder: VideoDecoder): void {
+    const arrived = this.#arrivals.get(timestamp);
+    this.#arrivals.delete(timestamp);
+    this.#inFlight = Math.max(0, this.#inFlight - 1);
+    if (arrived === undefined || this.#inFlight < BEHIND_LIMIT_CHUNKS) return;
+    const behind = performance.now() - arrived;
+    if (behind < BEHIND_LIMIT_MS || !this.#config || typeof decoder.reset !== 'function') return;
+    try {
+      decoder.reset();
+      decoder.configure(this.#config);
+    } catch (err) {
+      console.warn('video: decoder reset failed', err);
+      return;
+    }
+    console.info(`video: ${Math.round(behind)} ms behind with ${this.#inFlight} frames waiting; skipping to a keyframe`);
+    this.#arrivals.clear();
+    this.#inFlight = 0;
+    this.#awaitKey = true;
+    void this.#store.sendHostControl(this.#id, { kind: 'force_keyframe' });
+  }
 
   #hold(message: VideoMessage): void {
     if (message.keyframe) {
@@ -195,6 +243,7 @@ export class VideoPresenter {
           error: (err) => this.#decoderFailed(err, decoder)
         });
         decoder.configure(config);
+        this.#config = config;
         return decoder;
       } catch (err) {
         console.warn('codec', codec, 'failed', err);
@@ -238,9 +287,11 @@ export class VideoPresenter {
       frame.close();
       return;
     }
+    const timestamp = frame.timestamp;
     this.#countFrame();
     if (!this.#canvas || !this.#ctx) {
       frame.close();
+      this.#checkBehind(timestamp, decoder);
       return;
     }
     const width = frame.displayWidth;
@@ -253,6 +304,7 @@ export class VideoPresenter {
       this.decodeError = null;
     }
     this.#maybeSnapshot();
+    this.#checkBehind(timestamp, decoder);
   }
 
   // ---- Native fallback ----
@@ -292,8 +344,20 @@ export class VideoPresenter {
     if (first) console.info(`native decode: first JPEG received, ${data.byteLength} bytes`);
     this.#bytes += data.byteLength;
     this.#countFrame();
+    const waiting = { jpeg, first, count: this.#jpegs };
+    // The server sends as fast as the socket takes pictures, and a busy page decodes them slower
+    // than that: started one by one they would queue without end and the picture would trail the
+    // host by seconds. Only the newest of those that arrive while two decode is kept.
+    if (this.#bitmapsInFlight >= MAX_BITMAPS_IN_FLIGHT) {
+      this.#waitingJpeg = waiting;
+      return;
+    }
+    this.#drawJpeg(waiting);
+  }
+
+  #drawJpeg({ jpeg, first, count }: { jpeg: Uint8Array; first: boolean; count: number }): void {
     const generation = this.#generation;
-    const jpegCount = this.#jpegs;
+    this.#bitmapsInFlight += 1;
     void createImageBitmap(new Blob([jpeg], { type: 'image/jpeg' }))
       .then((bitmap) => {
         try {
@@ -307,7 +371,14 @@ export class VideoPresenter {
         }
       })
       .catch((err: unknown) => {
-        if (jpegCount <= 1) console.warn('native decode: jpeg render failed', err);
+        if (count <= 1) console.warn('native decode: jpeg render failed', err);
+      })
+      .finally(() => {
+        if (generation !== this.#generation) return;
+        this.#bitmapsInFlight -= 1;
+        const next = this.#waitingJpeg;
+        this.#waitingJpeg = null;
+        if (next) this.#drawJpeg(next);
       });
   }
 
@@ -328,6 +399,8 @@ export class VideoPresenter {
     const decoder = this.#decoder;
     this.#decoder = null;
     this.#ready = false;
+    this.#arrivals.clear();
+    this.#inFlight = 0;
     if (!decoder) return;
     try {
       decoder.close();
@@ -378,6 +451,8 @@ export class VideoPresenter {
     this.closeSocket();
     this.#nativeActive = false;
     this.#jpegs = 0;
+    this.#bitmapsInFlight = 0;
+    this.#waitingJpeg = null;
     this.dropSnapshot();
     this.#store.applyViewerDecoder(this.#id, null);
     this.#frames = 0;
