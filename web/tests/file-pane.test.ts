@@ -178,6 +178,37 @@ describe('keys', () => {
 });
 
 describe('menus', () => {
+  test('quick places that answer after a typed path was entered stay closed over that folder', async () => {
+    const { a, pane, files } = await openPane((f) => f.local.writeFile(`${LOCAL_HOME}/work/a.txt`, 'a'));
+    try {
+      // Both panes have settled, so every folder lookup from here on is the quick places'.
+      await a.page.getByRole('dialog').getByRole('region', { name: 'Right pane' }).getByRole('row').nth(1).waitFor(POLL);
+      let answer!: () => void;
+      files.foldersHeld = new Promise((go) => (answer = go));
+      const before = a.bridge.calls.length;
+      const lookedUp = (directory: number) => () =>
+        a.bridge.calls
+          .slice(before)
+          .some((c) => c.cmd === 'plugin:path|resolve_directory' && (c.args as { directory: number }).directory === directory);
+      const field = pane.getByRole('textbox', { name: 'Path' });
+      await field.fill(`${LOCAL_HOME}/work`);
+      await expect.poll(lookedUp(21), POLL).toBe(true); // the home folder, first of the quick places, held
+      await field.press('Enter');
+      await pane.getByRole('row', { name: /^a\.txt/ }).waitFor(POLL);
+
+      files.foldersHeld = null;
+      answer();
+      // Downloads is the last folder looked up; the list is complete a moment later.
+      await expect.poll(lookedUp(7), POLL).toBe(true);
+      await a.page.evaluate(() => new Promise((done) => setTimeout(done, 300)));
+      expect(await field.evaluate((el) => el === document.activeElement)).toBe(true);
+      expect(await pane.getByRole('listbox', { name: 'Quick places' }).count()).toBe(0);
+      await pane.getByRole('button', { name: 'Size' }).click({ timeout: 5000 });
+    } finally {
+      await a.close();
+    }
+  });
+
   test('quick places drop down from the path field; the context menu acts on the row it opened on', async () => {
     const { a, pane } = await openPane((f) => {
       f.local.writeFile(`${LOCAL_HOME}/Downloads/got.zip`, 'z');

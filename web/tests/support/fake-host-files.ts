@@ -15,7 +15,7 @@ export interface EventSink {
 
 /** What a fake host installs its command handler on. */
 export interface CommandSink extends EventSink {
-  use(handler: (cmd: string, args: unknown, headers: unknown) => Outcome | undefined): void;
+  use(handler: (cmd: string, args: unknown, headers: unknown) => Outcome | Promise<Outcome> | undefined): void;
 }
 
 type Outcome = { result: unknown } | { reject: unknown };
@@ -711,6 +711,8 @@ export class FakeHostFiles {
   /** This computer's disk. */
   readonly local = new MemoryFs();
   readonly hosts = new Map<string, ScriptedHost>();
+  /** While set, this computer's folder lookups (home, downloads...) answer only once it settles. */
+  foldersHeld: Promise<void> | null = null;
 
   private constructor(public bridge: CommandSink) {
     for (const folder of Object.values(LOCAL_FOLDERS)) this.local.mkdirp(folder);
@@ -718,7 +720,7 @@ export class FakeHostFiles {
 
   static install(bridge: CommandSink): FakeHostFiles {
     const files = new FakeHostFiles(bridge);
-    bridge.use((cmd, args, headers) => files.handle(cmd, args, headers));
+    bridge.use((cmd, args, headers) => files.#handle(cmd, args, headers));
     return files;
   }
 
@@ -734,7 +736,14 @@ export class FakeHostFiles {
   moveTo(bridge: CommandSink): void {
     this.bridge = bridge;
     for (const host of this.hosts.values()) host.bridge = bridge;
-    bridge.use((cmd, args, headers) => this.handle(cmd, args, headers));
+    bridge.use((cmd, args, headers) => this.#handle(cmd, args, headers));
+  }
+
+  #handle(cmd: string, args: unknown, headers: unknown): Outcome | Promise<Outcome> | undefined {
+    const outcome = this.handle(cmd, args, headers);
+    const held = this.foldersHeld;
+    if (outcome && held && cmd === 'plugin:path|resolve_directory') return held.then(() => outcome);
+    return outcome;
   }
 
   /** The scripted host of a session (made on first use). */

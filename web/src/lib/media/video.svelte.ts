@@ -98,7 +98,7 @@ export class VideoPresenter {
   #bytes = 0;
   #jpegs = 0;
   #bitmapsInFlight = 0;
-  #waitingJpeg: { jpeg: Uint8Array; first: boolean; count: number } | null = null;
+  #waitingJpeg: { jpeg: Uint8Array<ArrayBuffer>; first: boolean; count: number } | null = null;
   #snapshotAt = -Infinity;
 
   constructor(sessionId: string, store: VideoStore) {
@@ -355,7 +355,7 @@ export class VideoPresenter {
     this.#drawJpeg(waiting);
   }
 
-  #drawJpeg({ jpeg, first, count }: { jpeg: Uint8Array; first: boolean; count: number }): void {
+  #drawJpeg({ jpeg, first, count }: { jpeg: Uint8Array<ArrayBuffer>; first: boolean; count: number }): void {
     const generation = this.#generation;
     this.#bitmapsInFlight += 1;
     void createImageBitmap(new Blob([jpeg], { type: 'image/jpeg' }))
