@@ -119,13 +119,23 @@ describe('keys', () => {
     try {
       const grid = await intoList(pane);
       await pane.getByRole('row', { name: /^f00\.txt/ }).click();
-      await grid.press('r');
-      expect(await selectedNames(pane)).toEqual(['readme.md']);
-      await grid.press('e');
-      expect(await selectedNames(pane)).toEqual(['readme.md']);
-      await grid.press('p');
-      expect(await selectedNames(pane)).toEqual(['Report.txt']);
-      // The pause is the user's: the "p" above was handled once its selection showed.
+      // "Quickly" is the user's too: the keys go from inside the page, each once the page has shown
+      // the one before, so a busy machine cannot spread them past the search's time window.
+      const shownAfterEach = await grid.evaluate(async (el, keys) => {
+        const shown: string[][] = [];
+        for (const key of keys) {
+          el.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+          await new Promise((done) => setTimeout(done, 0));
+          shown.push(
+            Array.from(el.querySelectorAll('tr[aria-selected="true"]'), (r) =>
+              (r.querySelector('td')?.textContent ?? '').replace(/\s+/g, ' ').trim()
+            )
+          );
+        }
+        return shown;
+      }, ['r', 'e', 'p']);
+      expect(shownAfterEach).toEqual([['readme.md'], ['readme.md'], ['Report.txt']]);
+      // A pause longer than the window (a busy machine only makes it longer).
       await a.page.waitForTimeout(800);
       await grid.press('r'); // a new one-letter search, after the cursor
       expect(await selectedNames(pane)).toEqual(['rust.rs']);

@@ -227,7 +227,11 @@ describe('video', () => {
   });
 
   test('a decoder that falls a second behind with a backlog drops it, skips deltas and asks for a keyframe', async () => {
-    type Page = { __videoOutput(w: number, h: number, c: string, t: number): void; __advanceClock(ms: number): void };
+    type Page = {
+      __videoOutput(w: number, h: number, c: string, t: number): void;
+      __stopClock(): void;
+      __advanceClock(ms: number): void;
+    };
     const a = await page({ video: 'stub' });
     const out = (pts: number) => a.page.evaluate((t) => (window as unknown as Page).__videoOutput(64, 36, '#00ff00', t), pts);
     const advance = (ms: number) => a.page.evaluate((m) => (window as unknown as Page).__advanceClock(m), ms);
@@ -235,6 +239,7 @@ describe('video', () => {
       const id = await openConnected(a, 'dev-1', 'Office PC');
       const s = a.bridge.session(id);
       await showCanvas(a, id);
+      await a.page.evaluate(() => (window as unknown as Page).__stopClock());
       await s.video(frame(0, true));
       for (let pts = 1; pts < 40; pts++) await s.video(frame(pts, false));
       await expect.poll(async () => (await media(a)).video.chunks.length).toBe(40);

@@ -73,12 +73,16 @@ export function installMediaStubs(o: MediaStubOptions): void {
     w.__videoHoldConfig = () => {
       hold = true;
     };
-    // The page's clock moved on by the test, so a decoder can fall behind without a real wait.
+    // The page's clock, stopped and moved on by the test, so a decoder falls behind by exactly
+    // as much as the test says, however busy the machine.
     const realNow = performance.now.bind(performance);
-    let ahead = 0;
-    performance.now = () => realNow() + ahead;
+    let stoppedAt: number | null = null;
+    performance.now = () => stoppedAt ?? realNow();
+    w.__stopClock = () => {
+      stoppedAt = realNow();
+    };
     w.__advanceClock = (ms: number) => {
-      ahead += ms;
+      stoppedAt = (stoppedAt ?? realNow()) + ms;
     };
     class StubVideoDecoder {
       state = 'unconfigured';
