@@ -4,6 +4,11 @@ function(pv_target_options target)
                                            -Wimplicit-fallthrough)
   if(PV_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    # GCC 12 at -O2 and above warns of overlapping copies inside libstdc++'s own string code
+    # (GCC bug 105329); the warning stays visible, it only does not stop an optimised build.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-error=restrict)
+    endif()
   endif()
   # In a unity batch every source is included from one generated file, so GCC takes the
   # anonymous-namespace types of each source for types of a header and warns on their use in
@@ -43,9 +48,16 @@ function(pv_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   pv_target_options(${name})
-  # Prefixed with the executable so `ctest -R pv_runtime_tests` selects a component and equal suite
-  # names in two components stay apart.
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(PV_TESTS_BY_CASE)
+    # Prefixed with the executable so `ctest -R pv_runtime_tests` selects a component and equal
+    # suite names in two components stay apart.
+    gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  else()
+    # One process for all its cases: a sanitized executable that links the desktop libraries takes
+    # a second or two just to start and end, which one process a case pays hundreds of times.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  endif()
 endfunction()
 
 # Fuzzing builds (clang): every library gets coverage instrumentation and the sanitizers; the fuzz

@@ -6,7 +6,8 @@
 // With --ticket it also runs a stub conductor that hands every caller a viewer session for the
 // relay with that ticket (its address printed as conductor_url=...). With --fps the video clip is
 // sent over and over at that rate, each frame's send time printed as "sent=<index> <µs>" (the
-// time stamp of the frame is its send time too, in microseconds since the epoch).
+// time stamp of the frame is its send time too, in microseconds since the epoch); a keyframe
+// request from the viewer starts the clip again at its first frame.
 //
 // Commands on standard input, one a line, are carried out as they come:
 //   cursor-shape <kind>          cursor-position <x> <y>       lock <0|1>
@@ -25,6 +26,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "conductor_answers.h"
@@ -268,6 +270,9 @@ int main(int argc, char** argv) {
   const auto period = std::chrono::nanoseconds(fps ? 1'000'000'000 / fps : 0);
   auto paced_start = std::chrono::steady_clock::now();
   std::uint64_t paced_sent = 0;
+  // The clip starts again at its first frame, a keyframe, where the viewer asked for one, as a
+  // host's encoder answers a keyframe request with its next picture.
+  std::uint64_t clip_start = 0;
   std::size_t paced_session = 0;
   auto next_poll = std::chrono::steady_clock::now();
   for (unsigned tick = 0; !g_stop;) {
@@ -279,9 +284,10 @@ int main(int argc, char** argv) {
         paced_session = live;
         paced_start = now;
         paced_sent = 0;
+        clip_start = 0;
       }
       while (paced_session != 0 && paced_start + period * static_cast<std::int64_t>(paced_sent) <= now) {
-        const std::size_t index = paced_sent % clip.size();
+        const std::size_t index = (paced_sent - clip_start) % clip.size();
         const std::uint64_t at = wall_clock_us();
         peers.host().send_video(clip[index].bytes, clip[index].keyframe, at);
         std::cout << "sent=" << index << " " << at << "\n";
@@ -309,6 +315,11 @@ int main(int argc, char** argv) {
     const auto inputs = peers.host().inputs();
     for (; inputs_seen < inputs.size(); ++inputs_seen) {
       const auto& in = inputs[inputs_seen];
+      if (const auto* control = std::get_if<pv::proto::input_event::HostControl>(&in.event.base());
+          control && std::holds_alternative<pv::proto::host_control::ForceKeyframe>(control->cmd.base()) &&
+          in.session == paced_session) {
+        clip_start = paced_sent;
+      }
       std::cout << R"({"session":)" << in.session << R"(,"path":")"
                 << (in.path == pv::test::Path::direct ? "direct" : "relay") << R"(","input":)"
                 << pv::json::to_json(in.event) << "}\n";

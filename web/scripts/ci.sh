@@ -3,7 +3,10 @@
 # check, the lint, the logic tests, the release build and its size, the test build and the browser
 # tests. Exits non-zero on the first failure.
 #   web/scripts/ci.sh            (or: npm run ci)
-# PV_CHROMIUM names another chromium binary; PV_WEB_SKIP_BROWSER=1 leaves out the browser tests.
+# PV_CHROMIUM names another chromium binary; PV_WEB_SKIP_BROWSER=1 leaves out the browser tests;
+# PV_WEB_BROWSER_WORKERS sets how many browser test files run at once (default 2);
+# PV_WEB_RELEASE_DIST names a release build made already from this tree (the native build's), whose
+# size is reported instead of building it again.
 set -euo pipefail
 web_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$web_dir"
@@ -29,9 +32,14 @@ eslint .
 step "logic tests"
 vitest run --project unit
 
-step "release build"
-vite build --logLevel warn
-node scripts/bundle-size.mjs build
+if [ -n "${PV_WEB_RELEASE_DIST:-}" ] && [ -f "$PV_WEB_RELEASE_DIST/index.html" ]; then
+  step "release build: the native build's, $PV_WEB_RELEASE_DIST"
+  node scripts/bundle-size.mjs "$PV_WEB_RELEASE_DIST"
+else
+  step "release build"
+  vite build --logLevel warn
+  node scripts/bundle-size.mjs build
+fi
 
 if [ "${PV_WEB_SKIP_BROWSER:-0}" = 1 ]; then
   echo "web: browser tests skipped (PV_WEB_SKIP_BROWSER=1)"
@@ -48,6 +56,8 @@ if [ ! -x "$chromium" ]; then
   echo "web: the browser tests need Debian's chromium ($chromium); scripts/setup installs it" >&2
   exit 1
 fi
-vitest run --project browser --no-file-parallelism
+# Two files at a time: a file spends most of its time waiting on its page, so two share two cores
+# with room to spare (about 45% busy), in well under the time of one after the other.
+vitest run --project browser --maxWorkers="${PV_WEB_BROWSER_WORKERS:-2}"
 
 echo "web: every front-end check passed"

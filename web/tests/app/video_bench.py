@@ -57,6 +57,18 @@ if (!window.__benchInstalled) {
     return realFetch(input, init);
   };
   window.__paints = [];
+  // When each chunk reaches the decoder, by its time stamp: splits the delay into the way to the
+  // page and the decoder's own.
+  window.__chunks = new Map();
+  if (typeof EncodedVideoChunk !== 'undefined') {
+    const RealChunk = window.EncodedVideoChunk;
+    window.EncodedVideoChunk = class extends RealChunk {
+      constructor(init) {
+        super(init);
+        window.__chunks.set(init.timestamp, performance.timeOrigin + performance.now());
+      }
+    };
+  }
   const proto = CanvasRenderingContext2D.prototype;
   const draw = proto.drawImage;
   proto.drawImage = function (...args) {
@@ -202,6 +214,7 @@ def measure(driver, peer, tree_root, label):
     ticks1 = {role: cpu_ticks(pid) for role, pid in procs.items()}
     rss = {role: rss_mb(pid) for role, pid in procs.items()}
     paints = d.run("return window.__paints")[paints_before:]
+    chunks = dict(d.run("return Array.from(window.__chunks.entries())") or [])
     paints = [(n, t, sent_us) for n, t, sent_us in paints if start_ms <= t <= end_ms]
     sends = [(n, t) for n, t in list(peer.sends) if t <= end_ms]
     sent_in_window = [s for s in sends if start_ms <= s[1] <= end_ms]
@@ -234,6 +247,13 @@ def measure(driver, peer, tree_root, label):
     if not values:
         print("  no painted frame could be matched to a send")
         return
+    # How the delay moves over the window: a start-up backlog that drains shows as falling values,
+    # a stream the viewer cannot keep up with as rising ones.
+    halves = {}
+    for t, lat in latencies:
+        halves.setdefault(int((t - start_ms) // 500), []).append(lat)
+    print("  send to paint median per half second (ms):",
+          " ".join(f"{statistics.median(v):.0f}" for _, v in sorted(halves.items())))
     third = max(1, len(latencies) // 3)
     early = statistics.median(v for _, v in latencies[:third])
     late = statistics.median(v for _, v in latencies[-third:])
@@ -248,6 +268,14 @@ def measure(driver, peer, tree_root, label):
     row(f"{prefix}send to paint median (ms)", statistics.median(values), LIMITS[f"{prefix}send to paint median (ms)"],
         "ms")
     row(f"{prefix}send to paint p95 (ms)", percentile(values, 95), LIMITS[f"{prefix}send to paint p95 (ms)"], "ms")
+    to_page, in_decoder = [], []
+    for _, t, sent_us in paints:
+        if sent_us is not None and sent_us in chunks:
+            to_page.append(chunks[sent_us] - sent_us / 1000.0)
+            in_decoder.append(t - chunks[sent_us])
+    if to_page:
+        print(f"  of which send to decoder input median {statistics.median(to_page):.1f} ms, "
+              f"decoder input to paint median {statistics.median(in_decoder):.1f} ms")
     row("backlog: late median / early median", late / early if early > 0 else float("nan"), 1.5)
     cpu_seconds = {role: (ticks1[role] - ticks0[role]) / os.sysconf("SC_CLK_TCK") for role in ticks0}
     for role in ("UI", "web", "network"):
