@@ -57,7 +57,7 @@ if [ ! -x "$chromium" ]; then
   exit 1
 fi
 # Two files at a time: a file spends most of its time waiting on its page, so two share two cores
-# with room to spare (about 45% busy), in well under the time of one after the other.
+# with room to spare, in well under the time of one after the other.
 vitest run --project browser --maxWorkers="${PV_WEB_BROWSER_WORKERS:-2}"
 
 echo "web: every front-end check passed"

@@ -248,10 +248,12 @@ describe('video', () => {
       const asked = keyframeRequests();
 
       // A long queue drawn in time, then a late picture with little waiting behind it: both kept.
-      for (let pts = 0; pts <= 10; pts++) await out(pts);
+      // Chunks 1-3 and 5-9 give no picture of their own (a decoder may drop some): the picture of a
+      // later chunk accounts for them, so they do not count as waiting.
+      for (const pts of [0, 4, 10]) await out(pts);
       await advance(1500);
       await out(11); // 28 still wait
-      await expect.poll(async () => (await sessionRecord(a, id))?.frameCount).toBe(12);
+      await expect.poll(async () => (await sessionRecord(a, id))?.frameCount).toBe(4);
       expect((await media(a)).video.resets).toBe(0);
       expect(keyframeRequests()).toBe(asked);
 

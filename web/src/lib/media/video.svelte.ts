@@ -26,7 +26,7 @@ const SNAPSHOT_INTERVAL_MS = 1000;
 const BEHIND_LIMIT_MS = 1000;
 /** ...with at least this many chunks still waiting in it, is skipped ahead to a fresh keyframe. */
 const BEHIND_LIMIT_CHUNKS = 30;
-/** How many chunk arrival times are kept for that check (a decoder that drops frames leaves some). */
+/** How many chunk arrival times are kept at most (a decoder that never outputs would keep them all). */
 const MAX_ARRIVALS = 600;
 /** Frame-server pictures being decoded at once; of those that come meanwhile only the newest waits. */
 const MAX_BITMAPS_IN_FLIGHT = 2;
@@ -70,11 +70,14 @@ export class VideoPresenter {
 
   #decoder: VideoDecoder | null = null;
   #config: VideoDecoderConfig | null = null;
-  /** Arrival time of each chunk in the decoder, by time stamp, and how many have not come out. */
+  /**
+   * Arrival time of each chunk not yet out of the decoder, by time stamp, oldest first. Pictures
+   * come out in the order their chunks went in, so a picture also accounts for any chunk before it
+   * that gave none (a dropped frame, parameter sets alone): what is left is what waits.
+   */
   // Bookkeeping only, nothing renders from it.
   // eslint-disable-next-line svelte/prefer-svelte-reactivity
   #arrivals = new Map<number, number>();
-  #inFlight = 0;
   #ready = false;
   #settingUp = false;
   /**
@@ -154,9 +157,8 @@ export class VideoPresenter {
     this.#bytes += data.byteLength;
     try {
       decoder.decode(new EncodedVideoChunk({ type: message.keyframe ? 'key' : 'delta', timestamp: message.pts_us, data }));
-      if (this.#arrivals.size >= MAX_ARRIVALS) this.#arrivals.clear();
+      if (this.#arrivals.size >= MAX_ARRIVALS) this.#arrivals.delete(this.#arrivals.keys().next().value!);
       this.#arrivals.set(message.pts_us, performance.now());
-      this.#inFlight += 1;
     } catch (err) {
       console.warn('decode throw', err);
     }
@@ -170,9 +172,14 @@ export class VideoPresenter {
    */
   #checkBehind(timestamp: number, decoder: VideoDecoder): void {
     const arrived = this.#arrivals.get(timestamp);
-    this.#arrivals.delete(timestamp);
-    this.#inFlight = Math.max(0, this.#inFlight - 1);
-    if (arrived === undefined || this.#inFlight < BEHIND_LIMIT_CHUNKS) return;
+    // Unknown: a picture of a decoder life before the last reset, or one already accounted for.
+    if (arrived === undefined) return;
+    for (const key of this.#arrivals.keys()) {
+      this.#arrivals.delete(key);
+      if (key === timestamp) break;
+    }
+    const waiting = this.#arrivals.size;
+    if (waiting < BEHIND_LIMIT_CHUNKS) return;
     const behind = performance.now() - arrived;
     if (behind < BEHIND_LIMIT_MS || !this.#config || typeof decoder.reset !== 'function') return;
     try {
@@ -182,9 +189,8 @@ export class VideoPresenter {
       console.warn('video: decoder reset failed', err);
       return;
     }
-    console.info(`video: ${Math.round(behind)} ms behind with ${this.#inFlight} frames waiting; skipping to a keyframe`);
+    console.info(`video: ${Math.round(behind)} ms behind with ${waiting} frames waiting; skipping to a keyframe`);
     this.#arrivals.clear();
-    this.#inFlight = 0;
     this.#awaitKey = true;
     void this.#store.sendHostControl(this.#id, { kind: 'force_keyframe' });
   }
@@ -399,8 +405,8 @@ export class VideoPresenter {
     const decoder = this.#decoder;
     this.#decoder = null;
     this.#ready = false;
+    this.#config = null;
     this.#arrivals.clear();
-    this.#inFlight = 0;
     if (!decoder) return;
     try {
       decoder.close();
