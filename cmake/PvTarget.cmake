@@ -4,10 +4,11 @@ function(pv_target_options target)
                                            -Wimplicit-fallthrough)
   if(PV_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
-    # GCC 12 at -O2 and above warns of overlapping copies inside libstdc++'s own string code
-    # (GCC bug 105329); the warning stays visible, it only does not stop an optimised build.
+    # GCC 12 at -O2 and above warns of overlapping copies inside libstdc++'s own string code (GCC
+    # bug 105329) and of uninitialised reads inside nested std::optional; the warnings stay
+    # visible, they only do not stop an optimised build.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-      target_compile_options(${target} PRIVATE -Wno-error=restrict)
+      target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=maybe-uninitialized)
     endif()
   endif()
   # In a unity batch every source is included from one generated file, so GCC takes the

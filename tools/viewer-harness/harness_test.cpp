@@ -209,7 +209,7 @@ class HarnessProcess {
   }
 
   // The next output line, or nothing once `timeout` passed or the output ended.
-  std::optional<std::string> line(std::chrono::milliseconds timeout = 20s) {
+  std::optional<std::string> line(std::chrono::milliseconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {

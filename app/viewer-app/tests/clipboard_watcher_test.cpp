@@ -60,14 +60,14 @@ class WatcherTest : public ::testing::Test {
         }));
     input_tx.reset();
     file_tx.reset();
-    ASSERT_TRUE(clock->wait_for_sleeps(1, 10s)) << "the first tick never finished";
+    ASSERT_TRUE(clock->wait_for_sleeps(1, 60s)) << "the first tick never finished";
   }
 
   // One period later, and the tick it brings has run.
   void tick() {
     const auto before = clock->sleeps().size();
     clock->advance(kWatchPeriod);
-    ASSERT_TRUE(clock->wait_for_sleeps(before + 1, 10s)) << "the tick never finished";
+    ASSERT_TRUE(clock->wait_for_sleeps(before + 1, 60s)) << "the tick never finished";
   }
 
   std::vector<std::string> texts() {

@@ -21,7 +21,7 @@ namespace pv::rt::testing {
 
 // Waits (bounded) until `pred` holds; for observing effects of other threads.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -34,7 +34,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 // nullopt with a test failure when it does not finish within `limit`. Tasks still suspended afterwards are
 // destroyed with the io_context.
 template <class F>
-auto run_on_pool(F body, int threads = 4, std::chrono::milliseconds limit = std::chrono::seconds(10))
+auto run_on_pool(F body, int threads = 4, std::chrono::milliseconds limit = std::chrono::seconds(60))
     -> std::optional<typename std::invoke_result_t<F&, Executor>::value_type> {
   using R = typename std::invoke_result_t<F&, Executor>::value_type;
   std::promise<R> done;

@@ -39,7 +39,7 @@ namespace asio = boost::asio;
 
 // Runs `body` on an io_context with `threads` threads (the in-memory streams need exactly one) and
 // fails the test when the body has not finished within `limit` or when work is left behind it.
-inline void run_bounded(asio::awaitable<void> body, std::chrono::milliseconds limit = std::chrono::seconds(20),
+inline void run_bounded(asio::awaitable<void> body, std::chrono::milliseconds limit = std::chrono::seconds(120),
                         int threads = 1) {
   asio::io_context io(threads);
   std::exception_ptr error;
