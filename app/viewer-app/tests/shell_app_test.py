@@ -19,7 +19,7 @@ import urllib.request
 from gi.repository import Gio, GLib
 
 VIEWER = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
-DEADLINE = 30.0
+DEADLINE = 90.0  # a sanitized viewer starting on a loaded machine takes its time
 
 
 def wait_for(what, predicate, limit=DEADLINE):

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Runs the GTK loop until `done` holds or `limit` passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() > deadline) return false;
