@@ -60,8 +60,9 @@ describe('modal dialog', () => {
       await a.page.mouse.click(5, 5);
       await dialog.waitFor({ state: 'detached' });
       await expect.poll(() => output(a, 'log').first().innerText()).toBe('dialog:false dialog:false');
-      // The page behind could not scroll while it was open, and can again.
-      expect(await a.page.evaluate(() => getComputedStyle(document.body).overflow)).not.toBe('hidden');
+      // The page behind could not scroll while it was open, and can again. The lock is released a
+      // moment after the panel goes, so a busy machine may need a few frames.
+      await expect.poll(() => a.page.evaluate(() => getComputedStyle(document.body).overflow)).not.toBe('hidden');
     } finally {
       await a.close();
     }
