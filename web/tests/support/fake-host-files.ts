@@ -713,6 +713,8 @@ export class FakeHostFiles {
   readonly hosts = new Map<string, ScriptedHost>();
   /** While set, this computer's folder lookups (home, downloads...) answer only once it settles. */
   foldersHeld: Promise<void> | null = null;
+  /** While set, this computer's text-file writes wait for it to settle before they happen. */
+  textWritesHeld: Promise<void> | null = null;
 
   private constructor(public bridge: CommandSink) {
     for (const folder of Object.values(LOCAL_FOLDERS)) this.local.mkdirp(folder);
@@ -740,6 +742,8 @@ export class FakeHostFiles {
   }
 
   #handle(cmd: string, args: unknown, headers: unknown): Outcome | Promise<Outcome> | undefined {
+    const writesHeld = this.textWritesHeld;
+    if (writesHeld && cmd === 'plugin:fs|write_text_file') return writesHeld.then(() => this.#handle(cmd, args, headers)!);
     const outcome = this.handle(cmd, args, headers);
     const held = this.foldersHeld;
     if (outcome && held && cmd === 'plugin:path|resolve_directory') return held.then(() => outcome);

@@ -489,6 +489,44 @@ describe('sessions lost, closed and back', () => {
     expect(record(id)).toMatchObject({ state: 'paused', error: 'Reconnect timed out' });
   });
 
+  test("the user's pause holds when the session comes back and after a restart; a pause by the loss resumes", async () => {
+    const host = session('s1', 'dev-1');
+    host.autoAck = false;
+    rig.files.local.writeFile('/l/mine', pattern(2 * K, 3));
+    rig.files.local.writeFile('/l/lost', pattern(2 * K, 4));
+    const mine = await rig.engine.startUpload('s1', '/l/mine', '/home/host/mine', 'mine', 2 * K, 0);
+    const lost = await rig.engine.startUpload('s1', '/l/lost', '/home/host/lost', 'lost', 2 * K, 0);
+    await until(mine, 'running');
+    rig.engine.pause(mine);
+
+    rig.sessions.set('s1', { status: 'reconnecting' });
+    host.dropTransfers();
+    await until(lost, 'paused');
+    host.autoAck = true;
+    rig.sessions.set('s1', { status: 'connected' });
+    await until(lost, 'completed');
+    expect(record(mine)).toMatchObject({ state: 'paused', pausedBy: 'user' });
+    expect(opsOf('s1', 'StartUpload').filter((o) => o.dest_path === '/home/host/mine')).toHaveLength(1);
+
+    // "Pause and end", then the application starts again and a session to the device connects.
+    rig.sessions.remove('s1');
+    const written = () => (JSON.parse(rig.files.local.readText(MANIFEST) ?? '{}') as { entries?: TransferRecord[] }).entries;
+    await vi.waitFor(() => expect(written()?.map((e) => [e.id, e.pausedBy])).toEqual([[mine, 'user']]), WAIT);
+    const after = rig.restart();
+    rig = after;
+    await after.engine.restored;
+    const back = rig.files.host('s2');
+    rig.sessions.add('s2', 'connected', 'dev-1');
+    await vi.waitFor(() => expect(record(mine, after).sessionId).toBe('s2'), WAIT);
+    await new Promise((r) => setTimeout(r, 100));
+    expect(record(mine, after)).toMatchObject({ state: 'paused', pausedBy: 'user' });
+    expect(back.ops).toEqual([]);
+
+    await after.engine.resume(mine);
+    await until(mine, 'completed', after);
+    expect(equalBytes(back.fs.readFile('/home/host/mine'), pattern(2 * K, 3))).toBe(true);
+  });
+
   test('a background session is closed once its last transfer is done', async () => {
     rig.sessions.add('bg', 'connected', 'dev-bg', { runningInBackground: false });
     rig.files.host('bg');
@@ -579,6 +617,56 @@ describe('the manifest', () => {
     expect(doc.version).toBe(1);
     expect(doc.entries.map((e) => [e.id, e.direction, e.state, e.pressureLevel])).toEqual([[id, 'download', 'paused', 0]]);
     expect(rig.files.local.readText(MANIFEST)).not.toContain('\n');
+  });
+
+  test('changes that end while a write runs are written once it ends: the file holds the last state, also after a restart', async () => {
+    await rig.engine.restored;
+    const host = session('s1');
+    host.autoAck = false;
+    rig.files.local.writeFile('/l/a', pattern(2 * K));
+    rig.files.local.writeFile('/l/b', pattern(2 * K));
+    const a = await rig.engine.startUpload('s1', '/l/a', '/home/host/a', 'a', 2 * K, 0);
+    const b = await rig.engine.startUpload('s1', '/l/b', '/home/host/b', 'b', 2 * K, 0);
+    await until(b, 'running');
+    await rig.engine.flushManifest();
+    const writes = () => rig.files.local.log.filter((l) => l.cmd === 'write_text_file').length;
+    const before = writes();
+
+    let release!: () => void;
+    rig.files.textWritesHeld = new Promise<void>((r) => (release = r));
+    const first = rig.engine.flushManifest();
+    // The burst: a cancel, a pause, and the timer's write and a flush, all while the first write waits.
+    await rig.engine.cancel(a);
+    rig.engine.pause(b);
+    const flushed = rig.engine.flushManifest();
+    await new Promise((r) => setTimeout(r, 400));
+    rig.files.textWritesHeld = null;
+    release();
+    await Promise.all([first, flushed]);
+
+    // The held write, then one more with the newest list; nothing was left behind.
+    expect(writes()).toBe(before + 2);
+    const doc = JSON.parse(rig.files.local.readText(MANIFEST)!) as { entries: TransferRecord[] };
+    expect(doc.entries.map((e) => [e.id, e.state, e.pausedBy])).toEqual([[b, 'paused', 'user']]);
+    expect(rig.files.local.exists(`${MANIFEST}.tmp`)).toBe(false);
+
+    rig.sessions.remove('s1');
+    const after = rig.restart();
+    rig = after;
+    await after.engine.restored;
+    expect(after.engine.list.map((r) => [r.id, r.state, r.pausedBy])).toEqual([[b, 'paused', 'user']]);
+  });
+
+  test('a manifest written before pause reasons were kept still loads, and an unknown reason counts as none', async () => {
+    writeManifest([entry(4), entry(5, { pausedBy: 'user' }), entry(6, { pausedBy: 'cosmic rays' })]);
+    rig.dispose();
+    rig = makeRig({ bridge: rig.bridge, files: rig.files, sessions: rig.sessions });
+    await rig.engine.restored;
+    expect(rig.engine.list.map((r) => [r.id, r.state, r.pausedBy])).toEqual([
+      [4, 'paused', undefined],
+      [5, 'paused', 'user'],
+      [6, 'paused', undefined]
+    ]);
   });
 
   test('a write cut short leaves the previous manifest whole', async () => {

@@ -161,6 +161,11 @@ export function parseManifest(text: string): TransferRecord[] {
       (r.totalBytes as number) >= 0 &&
       (r.transferredBytes as number) >= 0;
     if (!ok) throw new Error(`manifest entry ${i} is malformed`);
+    // An unknown pause reason is read as none: the transfer then resumes with its session.
+    if (r.pausedBy !== undefined && r.pausedBy !== 'user' && r.pausedBy !== 'session') {
+      const { pausedBy: _unknown, ...rest } = r as TransferRecord;
+      return rest;
+    }
     return r as TransferRecord;
   });
 }
@@ -217,6 +222,8 @@ function applyPatch(record: TransferRecord, patch: Patch): TransferRecord {
   const next = { ...record, ...patch } as Record<string, unknown>;
   // A field set to undefined is gone: the manifest and the views see it as absent.
   for (const key of Object.keys(patch)) if (next[key] === undefined) delete next[key];
+  // A pause reason belongs to the pause: any other state ends it.
+  if (patch.state !== undefined && patch.state !== 'paused') delete next.pausedBy;
   return next as unknown as TransferRecord;
 }
 
@@ -244,7 +251,10 @@ export class TransferEngine {
   // Manifest state.
   #manifestPath: string | null = null;
   #manifestTimer: ReturnType<typeof setTimeout> | null = null;
-  #manifestWriting = false;
+  /** The write under way and the writes after it, while any runs. */
+  #manifestWrite: Promise<void> | null = null;
+  /** The list changed since the running write took its copy: one more write is due. */
+  #manifestDirty = false;
   #restored = false;
   #restoreDone: Promise<void> = Promise.resolve();
   #stopWatch: (() => void) | null = null;
@@ -922,8 +932,9 @@ export class TransferEngine {
 
   // ---- Pause, resume, cancel ----
 
+  /** The user's pause: it holds until the user resumes, whatever the session does meanwhile. */
   pause(id: number): void {
-    this.#update(id, (r) => (r.state === 'running' ? { state: 'paused' } : null));
+    this.#update(id, (r) => (r.state === 'running' ? { state: 'paused', pausedBy: 'user' } : null));
   }
 
   async cancel(id: number): Promise<void> {
@@ -958,6 +969,8 @@ export class TransferEngine {
   async resume(id: number): Promise<void> {
     let record = this.get(id);
     if (!record || record.state !== 'paused') return;
+    // Asked to go on: should this attempt stop short, the session's return may finish the job.
+    if (record.pausedBy === 'user') record = this.#update(id, { pausedBy: 'session' }) ?? record;
     if ((record.direction === 'upload' && !this.#pumps.has(id)) || (record.direction === 'download' && !this.#sinks.has(id))) {
       if (!(await this.#reopenLocalFile(id))) return;
       record = this.get(id);
@@ -1172,7 +1185,7 @@ export class TransferEngine {
         this.#hostRegistered.set(r.id, false);
         if (r.state !== 'running' && r.state !== 'starting') return r;
         changed = true;
-        return applyPatch(r, { state: 'paused', error: hint });
+        return applyPatch(r, { state: 'paused', pausedBy: 'session', error: hint });
       });
       if (changed) {
         pausedAny = true;
@@ -1224,7 +1237,8 @@ export class TransferEngine {
       const last = this.#seenForResume.get(s.id);
       if (s.status === 'connected' && last !== 'connected') {
         for (const r of this.list) {
-          if (r.sessionId !== s.id || r.state !== 'paused') continue;
+          // The user's pause holds: only the user's Resume ends it.
+          if (r.sessionId !== s.id || r.state !== 'paused' || r.pausedBy === 'user') continue;
           console.info(`[transferStore] session ${s.id} reconnected; auto-resuming transfer ${r.id}`);
           void this.resume(r.id);
         }
@@ -1265,9 +1279,27 @@ export class TransferEngine {
     await this.#writeManifest();
   }
 
-  async #writeManifest(): Promise<void> {
-    if (this.#manifestWriting) return;
-    this.#manifestWriting = true;
+  /**
+   * Writes the manifest; resolves once the file holds the list as it is now. A request while a
+   * write runs is never dropped: one more write follows it with the newest list (at most one
+   * waits, however many requests came meanwhile).
+   */
+  #writeManifest(): Promise<void> {
+    this.#manifestDirty = true;
+    this.#manifestWrite ??= (async () => {
+      try {
+        while (this.#manifestDirty) {
+          this.#manifestDirty = false;
+          await this.#writeManifestOnce();
+        }
+      } finally {
+        this.#manifestWrite = null;
+      }
+    })();
+    return this.#manifestWrite;
+  }
+
+  async #writeManifestOnce(): Promise<void> {
     try {
       const path = await this.#resolveManifestPath();
       if (!path) return;
@@ -1277,8 +1309,6 @@ export class TransferEngine {
       await this.#deps.files.rename(temp, path);
     } catch (err) {
       console.warn('transferStore: manifest write failed', err);
-    } finally {
-      this.#manifestWriting = false;
     }
   }
 

@@ -4,6 +4,8 @@
 
 export type TransferDirection = 'upload' | 'download' | 'crossHost' | 'copy';
 
+export type PauseReason = 'user' | 'session';
+
 export type TransferState = 'starting' | 'running' | 'paused' | 'completed' | 'failed' | 'cancelled';
 
 export interface TransferRecord {
@@ -32,6 +34,12 @@ export interface TransferRecord {
   /** The session's last pressure level (0-255), 0 when none is known. */
   readonly pressureLevel: number;
   readonly mtimeUnixSeconds?: number;
+  /**
+   * Why a paused transfer is paused: `user` when the user paused it (it waits for the user's
+   * Resume), `session` when its session went away (it resumes by itself when the session is back).
+   * Absent in manifests written before the reason was kept: those count as `session`.
+   */
+  readonly pausedBy?: PauseReason;
   /** The last error, or a hint shown with the transfer. */
   readonly error?: string;
 }
