@@ -382,6 +382,38 @@ describe('toolbar and menus', () => {
     }
   });
 
+  test('Log off, Reboot and Shut down ask first, naming the host and the action; Cancel sends nothing, confirming sends once', async () => {
+    const a = await sessionsPage();
+    try {
+      const id = await openConnected(a, 'm1', 'Windows box');
+      const dialog = a.page.getByRole('dialog');
+      const cases = [
+        ['Log off user', 'Log off the user signed in on Windows box?', { kind: 'logoff_active_session' }],
+        ['Reboot', 'Reboot Windows box?', { kind: 'reboot' }],
+        ['Shut down', 'Shut down Windows box?', { kind: 'shutdown' }]
+      ] as const;
+      const sent = () => commands(a, id).filter((c) => c.kind !== 'force_keyframe');
+      for (const [label, question, cmd] of cases) {
+        const before = sent().length;
+        await menuPick(a, 'Actions', label);
+        await expect.poll(() => dialog.innerText(), WAIT).toContain(question);
+        await dialog.getByRole('button', { name: 'Cancel', exact: true }).click();
+        await expect.poll(() => dialog.count(), WAIT).toBe(0);
+        expect(sent().slice(before)).toEqual([]);
+
+        await menuPick(a, 'Actions', label);
+        await dialog.getByRole('button', { name: label, exact: true }).click();
+        await expect.poll(() => sent().slice(before), WAIT).toEqual([cmd]);
+        await expect.poll(() => dialog.count(), WAIT).toBe(0);
+        // Nothing more comes of the one confirmation.
+        await new Promise((r) => setTimeout(r, 200));
+        expect(sent().slice(before)).toEqual([cmd]);
+      }
+    } finally {
+      await a.close();
+    }
+  });
+
   test('menus by host: macOS keys and tools without Ctrl+Alt+Del or privacy mode; a Core edition without Wi-Fi loses those tools; policy entries are disabled', async () => {
     const a = await sessionsPage();
     try {

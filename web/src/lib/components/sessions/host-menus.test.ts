@@ -1,19 +1,29 @@
 import { describe, expect, test } from 'vitest';
 import type { HostControlCmd } from '$lib/native/records';
 import type { SessionRecord } from '$lib/sessions/session-record';
-import { actionsMenu, keyCombinationEvents, toolsMenu, viewMenu, type MenuActions, type MenuItem } from './host-menus';
+import { actionsMenu, keyCombinationEvents, toolsMenu, viewMenu, type ConfirmAsk, type MenuActions, type MenuItem } from './host-menus';
 
-function rig() {
+function rig(answer = true) {
   const sent: HostControlCmd[] = [];
+  const sentTo: (string | undefined)[] = [];
   const keys: string[] = [];
+  const asked: ConfirmAsk[] = [];
   let autoCalls = 0;
   const actions: MenuActions = {
-    t: (key) => key.replace(/^sessions\./, ''),
-    send: (cmd) => sent.push(cmd),
+    t: (key, options) =>
+      key.replace(/^sessions\./, '') + (options?.values ? ` ${JSON.stringify(options.values)}` : ''),
+    send: (cmd, sessionId) => {
+      sent.push(cmd);
+      sentTo.push(sessionId);
+    },
+    confirm: async (ask) => {
+      asked.push(ask);
+      return answer;
+    },
     sendKeys: (mods, key) => keys.push([...mods, key].join('+')),
     setQualityAuto: () => autoCalls++
   };
-  return { actions, sent, keys, autos: () => autoCalls };
+  return { actions, sent, sentTo, keys, asked, autos: () => autoCalls };
 }
 
 const base: SessionRecord = {
@@ -72,17 +82,12 @@ describe('Actions menu', () => {
       'action_reboot',
       'action_shutdown'
     ]);
-    for (const label of ['action_sas', 'action_lock', 'action_disable_input', 'action_blackout', 'action_logoff', 'action_reboot', 'action_shutdown']) {
-      select(items, label);
-    }
+    for (const label of ['action_sas', 'action_lock', 'action_disable_input', 'action_blackout']) select(items, label);
     expect(r.sent).toEqual([
       { kind: 'send_ctrl_alt_del' },
       { kind: 'lock_workstation' },
       { kind: 'set_input_disabled', disabled: false },
-      { kind: 'set_blackout', enabled: true },
-      { kind: 'logoff_active_session' },
-      { kind: 'reboot' },
-      { kind: 'shutdown' }
+      { kind: 'set_blackout', enabled: true }
     ]);
     select(items, 'keys_send', 'keys_task_manager');
     select(items, 'keys_send', 'keys_close_window');
@@ -90,6 +95,25 @@ describe('Actions menu', () => {
     expect(r.keys).toEqual(['ctrl+shift+Escape', 'alt+F4', 'F11']);
     expect(find(items, 'action_disable_input')).toMatchObject({ checked: true });
     expect(find(items, 'action_reboot')).toMatchObject({ danger: true });
+  });
+
+  test.each([
+    ['action_logoff', { kind: 'logoff_active_session' }],
+    ['action_reboot', { kind: 'reboot' }],
+    ['action_shutdown', { kind: 'shutdown' }]
+  ] as const)('%s asks first, naming the host and the action; cancelled it sends nothing, confirmed it sends once to that host', async (label, cmd) => {
+    const no = rig(false);
+    select(actionsMenu(rec(), no.actions), label);
+    await Promise.resolve();
+    expect(no.asked).toEqual([{ message: `${label}_confirm {"host":"Desk"}`, confirmLabel: label }]);
+    expect(no.sent).toEqual([]);
+
+    const yes = rig(true);
+    select(actionsMenu(rec({ id: 's7', targetLabel: 'Lab PC' }), yes.actions), label);
+    expect(yes.sent).toEqual([]);
+    await expect.poll(() => yes.sent).toEqual([cmd]);
+    expect(yes.sentTo).toEqual(['s7']);
+    expect(yes.asked[0]?.message).toBe(`${label}_confirm {"host":"Lab PC"}`);
   });
 
   test('a macOS host has no Ctrl+Alt+Del and no privacy mode, and the macOS keys', () => {

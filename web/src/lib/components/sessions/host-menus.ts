@@ -3,7 +3,7 @@
 
 import type { HostControlCmd, InputEvent, KeyCode, KeyModifiers, SystemPanel } from '$lib/native/records';
 import type { SessionRecord, Size } from '$lib/sessions/session-record';
-import { isMacHost } from './formats';
+import { isMacHost, sessionDisplayLabel } from './formats';
 
 export type IconName =
   | 'keyboard'
@@ -204,15 +204,38 @@ const sameSize = (a: Size | null | undefined, b: Size | null | undefined) =>
 
 const capitalise = (s: string) => s.charAt(0).toUpperCase() + s.slice(1);
 
+/** What a confirmation asks: the question and the label of the button that says yes. */
+export interface ConfirmAsk {
+  message: string;
+  confirmLabel: string;
+}
+
 /** Everything the menus need besides the record: texts and the ways to act. */
 export interface MenuActions {
   t: Translate;
-  send: (cmd: HostControlCmd) => void;
+  /** Sends to `sessionId` when given, else to the active session. */
+  send: (cmd: HostControlCmd, sessionId?: string) => void;
+  /** Asks the user; true when confirmed. */
+  confirm: (ask: ConfirmAsk) => Promise<boolean>;
   sendKeys: (mods: readonly Modifier[], key: KeyCode) => void;
   setQualityAuto: () => void;
 }
 
 const s = (t: Translate, key: string) => t(`sessions.${key}`);
+
+/**
+ * A menu entry that ends the host's work (log off, reboot, shut down): it asks first, naming the
+ * host and the action, and sends once confirmed, to the host it named even when another tab is
+ * active by then.
+ */
+function powerEntry(r: SessionRecord, a: MenuActions, labelKey: string, cmd: HostControlCmd, extra: Partial<MenuItem>): MenuItem {
+  const label = s(a.t, labelKey);
+  const ask = async () => {
+    const message = a.t(`sessions.${labelKey}_confirm`, { values: { host: sessionDisplayLabel(r) } });
+    if (await a.confirm({ message, confirmLabel: label })) a.send(cmd, r.id);
+  };
+  return { kind: 'item', label, onSelect: () => void ask(), ...extra } as MenuItem;
+}
 
 export function actionsMenu(r: SessionRecord, a: MenuActions): MenuItem[] {
   const { t, send } = a;
@@ -261,9 +284,9 @@ export function actionsMenu(r: SessionRecord, a: MenuActions): MenuItem[] {
   }
   items.push(
     { kind: 'separator' },
-    { kind: 'item', label: s(t, 'action_logoff'), icon: 'log-out', onSelect: () => send({ kind: 'logoff_active_session' }) },
-    { kind: 'item', label: s(t, 'action_reboot'), danger: true, onSelect: () => send({ kind: 'reboot' }) },
-    { kind: 'item', label: s(t, 'action_shutdown'), danger: true, onSelect: () => send({ kind: 'shutdown' }) }
+    powerEntry(r, a, 'action_logoff', { kind: 'logoff_active_session' }, { icon: 'log-out' }),
+    powerEntry(r, a, 'action_reboot', { kind: 'reboot' }, { danger: true }),
+    powerEntry(r, a, 'action_shutdown', { kind: 'shutdown' }, { danger: true })
   );
   return items;
 }
