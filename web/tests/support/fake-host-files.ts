@@ -583,10 +583,15 @@ export class ScriptedHost {
       case 'ListDirRecursive': {
         const p = normalise(op.path);
         if (!this.fs.exists(p)) return err('NotFound', `${p}: not found`);
-        const entries = this.fs.below(p).map((k) => {
-          const { name: _name, ...rest } = this.#entry(k, '');
-          return { rel_path: k.slice(p.length + 1), ...rest };
-        });
+        // As a host does: without show_hidden, hidden entries and everything inside them are left out.
+        const entries = this.fs
+          .below(p)
+          .map((k) => k.slice(p === '/' ? 1 : p.length + 1))
+          .filter((rel) => op.show_hidden || !rel.split('/').some((part) => part.startsWith('.')))
+          .map((rel) => {
+            const { name: _name, ...rest } = this.#entry(p === '/' ? `/${rel}` : `${p}/${rel}`, '');
+            return { rel_path: rel, ...rest };
+          });
         return { kind: 'ListDirRecursive', path: p, entries, truncated: false };
       }
       case 'MakeDir': {

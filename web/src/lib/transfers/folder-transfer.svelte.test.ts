@@ -88,7 +88,15 @@ describe('uploading a folder', () => {
     expect(host.fs.readText('/home/host/in/data/top.txt')).toBe('top');
     expect(host.fs.readFile('/home/host/in/data/sub/inner/b.bin')).toEqual(pattern(70_000, 2));
     expect(host.fs.exists('/home/host/in/data/sub/link')).toBe(false);
-    expect(done.completedSources).toEqual(['/w/data/top.txt', '/w/data/sub/a.txt', '/w/data/sub/inner/b.bin']);
+    // The folders made, then the files sent whole; the link is in neither.
+    expect(done.completedSources).toEqual([
+      '/w/data',
+      '/w/data/sub',
+      '/w/data/sub/inner',
+      '/w/data/top.txt',
+      '/w/data/sub/a.txt',
+      '/w/data/sub/inner/b.bin'
+    ]);
   });
 
   test('an empty folder makes its root on the host and completes with no files; an existing folder is fine', async () => {
@@ -133,7 +141,7 @@ describe('uploading a folder', () => {
     const id = await rig.folders.startFolderUpload('s1', '/w/data', '/home/host');
     const failed = await until(id, 'failed');
     expect(failed).toMatchObject({ error: 'disk full', completedFiles: 1, failedFiles: 1, pendingFiles: [] });
-    expect(failed.completedSources).toEqual(['/w/data/a']);
+    expect(failed.completedSources).toEqual(['/w/data', '/w/data/a']);
   });
 });
 

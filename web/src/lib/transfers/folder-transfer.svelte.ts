@@ -44,7 +44,10 @@ export interface FolderTransferRecord {
   readonly pendingFiles: readonly PendingFile[];
   readonly currentSubTransferId?: number;
   readonly completedBytesAccum: number;
-  /** Source paths of the files transferred completely (a cut deletes only these). */
+  /**
+   * Source paths of the entries copied completely: the folders made on the other side and the
+   * files sent whole. A cut deletes only these.
+   */
   readonly completedSources: readonly string[];
   readonly error?: string;
 }
@@ -102,12 +105,14 @@ function seconds(mtimeMs: number | null | undefined): number {
 
 /**
  * Walks a local folder depth first, a folder's entry before the entries inside it; symbolic links
- * are listed, never followed. Folders that cannot be read and entries whose stat fails are left out.
+ * are listed, never followed. Folders that cannot be read and entries whose stat fails are left out
+ * of the result and told to `unreadable` (by relative path; "" for the root itself).
  */
 export async function walkLocal(
   files: FolderFiles,
   root: string,
-  report: (count: number) => void = () => {}
+  report: (count: number) => void = () => {},
+  unreadable: (relPath: string) => void = () => {}
 ): Promise<TreeEntry[]> {
   let rootTime = -1;
   try {
@@ -126,6 +131,7 @@ export async function walkLocal(
     try {
       entries = await files.readDir(folder.path);
     } catch {
+      unreadable(folder.rel);
       continue;
     }
     entries.sort((a, b) => collator.compare(a.name, b.name));
@@ -136,6 +142,7 @@ export async function walkLocal(
       try {
         info = await files.stat(path);
       } catch {
+        unreadable(rel);
         continue;
       }
       const kind = kindOf(entry);
@@ -239,6 +246,7 @@ export class FolderTransferEngine {
         }
       }
       console.log(`${LOG} mkdir done`, { id, dirs: dirs.length });
+      this.#update(id, { completedSources: dirs.map((d) => joinRelPath(localFolder, d.rel_path)) });
       // The local side is this computer's: its own separator style, kept as it is.
       const queue = entries
         .filter((e) => e.kind === 'File')
@@ -286,6 +294,12 @@ export class FolderTransferEngine {
           }
         }
       }
+      this.#update(id, {
+        completedSources: [
+          hostFolder,
+          ...planned.filter((p) => p.entry.kind === 'Directory').map((p) => joinRelPath(hostFolder, p.entry.rel_path))
+        ]
+      });
       const queue = planned
         .filter((p) => p.entry.kind === 'File')
         .map((p) => ({

@@ -788,7 +788,17 @@ const cs = {
     init_failed_use_path_field: 'Výchozí složku hostitele se nepodařilo načíst. Napište cestu výše a stiskněte Enter.',
     table_name: 'Název',
     table_size: 'Velikost',
-    table_modified: 'Změněno'
+    table_modified: 'Změněno',
+    cut_kept:
+      'Ze složky „{folder}“ bylo přesunuto, co přesunout šlo. Složka zůstává a s ní položky, které přesunuty nebyly ({count}): {list}.',
+    cut_unchecked: 'Složka „{folder}“ nebyla smazána: nepodařilo se ověřit, co v ní zůstalo ({text}).',
+    cut_too_large: 'příliš mnoho položek k ověření',
+    cut_more: 'a {count} dalších',
+    cut_reason_hidden: 'skrytá, nezkopírována',
+    cut_reason_link: 'odkaz, nezkopírován',
+    cut_reason_special: 'zvláštní soubor, nezkopírován',
+    cut_reason_unreadable: 'nelze přečíst',
+    cut_reason_not_copied: 'nezkopírováno'
   },
   file_pane: {
     files: 'Soubory',

@@ -792,7 +792,17 @@ const en = {
     init_failed_use_path_field: "Could not load the host's default directory. Type a path above and press Enter.",
     table_name: 'Name',
     table_size: 'Size',
-    table_modified: 'Modified'
+    table_modified: 'Modified',
+    cut_kept:
+      'Moved what could be moved out of “{folder}”. The folder stays, and so do {count} item(s) in it that were not moved: {list}.',
+    cut_unchecked: '“{folder}” was not deleted: what is left in it could not be checked ({text}).',
+    cut_too_large: 'too many entries to check',
+    cut_more: 'and {count} more',
+    cut_reason_hidden: 'hidden, not copied',
+    cut_reason_link: 'link, not copied',
+    cut_reason_special: 'special file, not copied',
+    cut_reason_unreadable: 'could not be read',
+    cut_reason_not_copied: 'not copied'
   },
   file_pane: {
     files: 'Files',
