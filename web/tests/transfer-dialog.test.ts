@@ -317,6 +317,138 @@ describe('cut and paste', () => {
   });
 });
 
+describe('moving folders', () => {
+  const kept = (dialog: Locator) => dialog.getByRole('status').filter({ hasText: 'The folder stays' });
+
+  /** Cuts `name` in `from` and pastes it into the folder `into` shows. */
+  async function cutPaste(from: Locator, into: Locator, name: string): Promise<void> {
+    await row(from, name).click();
+    await from.getByRole('grid').press('Control+x');
+    await row(into, '..').click();
+    await into.getByRole('grid').press('Control+v');
+  }
+
+  test('this computer to the host: the copied files leave, the folder stays with its link and the folder it could not read', async () => {
+    const { a, files, dialog, left, right, host } = await openDialog(['Reception PC'], (f) => {
+      f.local.writeFile(`${LOCAL_HOME}/proj/a.txt`, 'alpha');
+      f.local.writeFile(`${LOCAL_HOME}/proj/.env`, 'hidden but readable');
+      f.local.writeFile(`${LOCAL_HOME}/proj/sub/b.txt`, 'beta');
+      f.local.symlink(`${LOCAL_HOME}/proj/link`, '/etc/passwd');
+      f.local.writeFile(`${LOCAL_HOME}/proj/locked/inside.txt`, 'unseen');
+      f.local.faults.push((cmd, path) =>
+        cmd === 'read_dir' && path === `${LOCAL_HOME}/proj/locked` ? 'Permission denied (os error 13)' : null
+      );
+    });
+    try {
+      await cutPaste(left, right, 'proj');
+      await kept(dialog).waitFor(POLL);
+      expect(await kept(dialog).innerText()).toContain(
+        'Moved what could be moved out of “proj”. The folder stays, and so do 2 item(s) in it that were not moved: locked (could not be read), link (link, not copied).'
+      );
+      expect(host!.fs.readText(`${HOST_HOME}/proj/a.txt`)).toBe('alpha');
+      expect(host!.fs.readText(`${HOST_HOME}/proj/.env`)).toBe('hidden but readable');
+      expect(host!.fs.readText(`${HOST_HOME}/proj/sub/b.txt`)).toBe('beta');
+      await expect.poll(() => files.local.below(`${LOCAL_HOME}/proj`), POLL).toEqual(
+        [`${LOCAL_HOME}/proj/link`, `${LOCAL_HOME}/proj/locked`, `${LOCAL_HOME}/proj/locked/inside.txt`, `${LOCAL_HOME}/proj/sub`].sort()
+      );
+      expect(a.bridge.callsOf('delete_to_trash').map((c) => c.args)).toEqual([
+        { paths: [`${LOCAL_HOME}/proj/.env`, `${LOCAL_HOME}/proj/a.txt`, `${LOCAL_HOME}/proj/sub/b.txt`] }
+      ]);
+    } finally {
+      await a.close();
+    }
+  });
+
+  test('the host to this computer: the hidden file, the link and the file the host would not give stay on the host', async () => {
+    const { a, files, dialog, left, right, host } = await openDialog(['Reception PC'], (f, [sid]) => {
+      const fs = f.host(sid!).fs;
+      fs.writeFile(`${HOST_HOME}/proj/a.txt`, 'alpha');
+      fs.writeFile(`${HOST_HOME}/proj/.secret`, 'never listed for the copy');
+      fs.symlink(`${HOST_HOME}/proj/link`, '/etc/passwd');
+      fs.writeFile(`${HOST_HOME}/proj/zz-locked.txt`, 'unreadable');
+    });
+    try {
+      host!.override('StartDownload', (op) =>
+        (op as { src_path: string }).src_path.endsWith('zz-locked.txt')
+          ? { kind: 'Error', code: 'PermissionDenied', message: 'access denied' }
+          : undefined
+      );
+      await cutPaste(right, left, 'proj');
+      await kept(dialog).waitFor(POLL);
+      expect(await kept(dialog).innerText()).toContain(
+        'so do 3 item(s) in it that were not moved: .secret (hidden, not copied), link (link, not copied), zz-locked.txt (not copied).'
+      );
+      expect(files.local.readText(`${LOCAL_HOME}/proj/a.txt`)).toBe('alpha');
+      expect(files.local.exists(`${LOCAL_HOME}/proj/.secret`)).toBe(false);
+      await expect.poll(() => host!.fs.below(`${HOST_HOME}/proj`), POLL).toEqual([
+        `${HOST_HOME}/proj/.secret`,
+        `${HOST_HOME}/proj/link`,
+        `${HOST_HOME}/proj/zz-locked.txt`
+      ]);
+      expect(host!.fs.readText(`${HOST_HOME}/proj/.secret`)).toBe('never listed for the copy');
+      expect(host!.ops.filter((o) => o.kind === 'Delete')).toEqual([{ kind: 'Delete', paths: [`${HOST_HOME}/proj/a.txt`] }]);
+    } finally {
+      await a.close();
+    }
+  });
+
+  test('a folder copied whole leaves its source, either way', async () => {
+    const { a, files, dialog, left, right, host } = await openDialog(['Reception PC'], (f, [sid]) => {
+      f.local.writeFile(`${LOCAL_HOME}/up/a.txt`, 'up a');
+      f.local.writeFile(`${LOCAL_HOME}/up/.hidden/b.txt`, 'up b');
+      f.host(sid!).fs.writeFile(`${HOST_HOME}/down/c.txt`, 'down c');
+      f.host(sid!).fs.writeFile(`${HOST_HOME}/down/sub/d.txt`, 'down d');
+    });
+    try {
+      await cutPaste(left, right, 'up');
+      await expect.poll(() => files.local.exists(`${LOCAL_HOME}/up`), POLL).toBe(false);
+      expect(host!.fs.readText(`${HOST_HOME}/up/.hidden/b.txt`)).toBe('up b');
+      expect(a.bridge.callsOf('delete_to_trash').map((c) => c.args)).toEqual([{ paths: [`${LOCAL_HOME}/up`] }]);
+
+      await cutPaste(right, left, 'down');
+      await expect.poll(() => host!.fs.exists(`${HOST_HOME}/down`), POLL).toBe(false);
+      expect(files.local.readText(`${LOCAL_HOME}/down/sub/d.txt`)).toBe('down d');
+      expect(host!.ops.filter((o) => o.kind === 'Delete')).toEqual([{ kind: 'Delete', paths: [`${HOST_HOME}/down`] }]);
+      await row(left, 'down').waitFor(POLL);
+      await expect.poll(() => names(right), POLL).not.toContain('down');
+      expect(await kept(dialog).count()).toBe(0);
+    } finally {
+      await a.close();
+    }
+  });
+
+  test('one host to another: the folder is refused and stays whole; a file cut with it moves', async () => {
+    const { a, files, dialog, left, right, sids } = await openDialog(['Reception PC', 'Lab PC'], (f, [one]) => {
+      f.host(one!).fs.writeFile(`${HOST_HOME}/proj/a.txt`, 'alpha');
+      f.host(one!).fs.writeFile(`${HOST_HOME}/proj/.secret`, 'hidden');
+      f.host(one!).fs.writeFile(`${HOST_HOME}/note.txt`, 'note');
+    });
+    const [from, to] = [files.host(sids[0]!), files.host(sids[1]!)];
+    try {
+      await pickSide(left, a, 'Reception PC');
+      await pickSide(right, a, 'Lab PC');
+      await row(left, 'proj').click();
+      await row(left, 'note.txt').click({ modifiers: ['Control'] });
+      await left.getByRole('grid').press('Control+x');
+      await row(right, '..').click();
+      await right.getByRole('grid').press('Control+v');
+      await dialog
+        .getByRole('alert')
+        .getByText("Transfer failed for proj: Cross-host folder copy isn't implemented yet", { exact: false })
+        .waitFor(POLL);
+      await row(right, 'note.txt').waitFor(POLL);
+      await expect.poll(() => from.fs.exists(`${HOST_HOME}/note.txt`), POLL).toBe(false);
+      expect(to.fs.readText(`${HOST_HOME}/note.txt`)).toBe('note');
+      expect(from.fs.below(`${HOST_HOME}/proj`)).toEqual([`${HOST_HOME}/proj/.secret`, `${HOST_HOME}/proj/a.txt`]);
+      expect(to.fs.exists(`${HOST_HOME}/proj`)).toBe(false);
+      expect(from.ops.filter((o) => o.kind === 'Delete')).toEqual([{ kind: 'Delete', paths: [`${HOST_HOME}/note.txt`] }]);
+      await expect.poll(() => names(left), POLL).toEqual(['..', 'proj']);
+    } finally {
+      await a.close();
+    }
+  });
+});
+
 describe('pane operations on both sides', () => {
   test('new folder, rename and delete, worded for the recycle bin here and for the host there', async () => {
     const { a, files, left, right, host } = await openDialog(['Reception PC'], (f, [sid]) => {
