@@ -13,6 +13,7 @@
 //   cursor-shape <kind>          cursor-position <x> <y>       lock <0|1>
 //   clipboard-text <text>        clipboard-image <png file>    cut-relay
 //   file-bytes <host path>       (prints "host_file=<path> <base64>", or "<path> missing")
+//   file-put <host path> <base64>  (puts a file into the host's tree, its folders made as needed)
 
 #include <CLI/CLI.hpp>
 #include <poll.h>
@@ -125,6 +126,14 @@ bool run_command(const std::string& line, pv::test::LoopbackPeers& peers) {
     const auto content = peers.host().files().file(path);
     std::cout << "host_file=" << path << " " << (content ? pv::base64::encode(*content) : std::string("missing"))
               << "\n";
+  } else if (verb == "file-put") {
+    std::string path;
+    std::string encoded;
+    if (!(in >> path)) return false;
+    in >> encoded;  // an empty file has no text here
+    auto content = pv::base64::decode(encoded);
+    if (!content) return false;
+    peers.host().files().add_file(path, std::move(*content));
   } else if (verb == "cut-relay") {
     peers.relay().close_all(0, "relay restarting");
   } else {

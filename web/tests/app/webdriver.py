@@ -71,6 +71,10 @@ class WebDriver:
     def click(self, using, value):
         self.s("POST", f"/element/{self.element(using, value)}/click", {})
 
+    def send_keys(self, using, value, text):
+        """Keys typed into an element; a modifier key (as "\\ue009", Control) is held to the end."""
+        self.s("POST", f"/element/{self.element(using, value)}/value", {"text": text})
+
     def type(self, css, text):
         self.s("POST", f"/element/{self.element('css selector', css)}/value", {"text": text})
 

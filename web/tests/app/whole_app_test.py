@@ -6,7 +6,8 @@ own (shell_run_desktop.sh --watcher), driven by WebKitWebDriver (PV_AUTOMATION=1
   pattern through WebCodecs (checked in a screenshot of the desktop), pointer and keys reaching the
   host in order, the host's cursor and lock notice, clipboard text and a picture both ways between
   the desktop (xclip) and the host, a file uploaded and one downloaded through the transfer dialog
-  (its two panes, this computer and the host, need no save or open dialog), the relay cut
+  (its two panes, this computer and the host, need no save or open dialog), a host folder moved
+  here whose hidden file stays on the host with the folder (checked in the host's tree), the relay cut
   ("Reconnecting…" with its countdown, then the video again) and the session ended; a session by
   code with WebCodecs taken away, showing the same pattern through the native frame server; closing
   the window hides it, the tray's Show brings it back and Quit ends the viewer with exit code 0.
@@ -481,9 +482,11 @@ exit "$rc"
         upload = os.urandom(300_000)  # several upload chunks
         with open(os.path.join(home, "upload.bin"), "wb") as f:
             f.write(upload)
+        for path, content in (("/home/test/proj/a.txt", b"moved\n"), ("/home/test/proj/.secret", b"stays\n")):
+            self.peer.command(f"file-put {path} {base64.b64encode(content).decode()}")
         d.click("xpath", "//button[normalize-space()='Files']")
         wait_for("the transfer dialog with both sides", lambda: "File transfer" in d.text() and "upload.bin" in d.text()
-                 and "readme.txt" in d.text())
+                 and "readme.txt" in d.text() and "proj" in d.text())
         panes = d.run("return [...document.querySelectorAll('[data-file-pane]')].map((p) => p.innerText)")
         self.assertEqual(len(panes), 2)
         local = 1 if "upload.bin" in panes[0] else 2
@@ -500,13 +503,25 @@ exit "$rc"
         send(host, "readme.txt")
         downloaded = os.path.join(home, "readme.txt")
 
-        def local_bytes():
-            if not os.path.exists(downloaded):
+        def local_bytes(path):
+            if not os.path.exists(path):
                 return None
-            with open(downloaded, "rb") as f:
+            with open(path, "rb") as f:
                 return f.read()
 
-        wait_for("the download's bytes here", lambda: local_bytes() == b"served by pv-test-peer\n")
+        wait_for("the download's bytes here", lambda: local_bytes(downloaded) == b"served by pv-test-peer\n")
+
+        # Cut and paste of the host folder "proj": the copy leaves its hidden file out, so the host
+        # keeps the folder with that file and gives up only the file that was copied.
+        d.click("xpath", f"(//*[@data-file-pane])[{host}]//tr[.//span[normalize-space()='proj']]/td[1]")
+        d.send_keys("xpath", f"(//*[@data-file-pane])[{host}]//div[@tabindex='0'][.//table]", "\ue009x")
+        d.click("xpath", f"(//*[@data-file-pane])[{local}]//tr[.//span[normalize-space()='upload.bin']]/td[1]")
+        d.send_keys("xpath", f"(//*[@data-file-pane])[{local}]//div[@tabindex='0'][.//table]", "\ue009v")
+        wait_for("the moved file here", lambda: local_bytes(os.path.join(home, "proj", "a.txt")) == b"moved\n")
+        wait_for("what the move kept", lambda: "were not moved: .secret (hidden, not copied)" in d.text())
+        wait_for("the copied file gone from the host", lambda: self.peer.host_file("/home/test/proj/a.txt") is None)
+        self.assertEqual(self.peer.host_file("/home/test/proj/.secret"), b"stays\n")
+        self.assertFalse(os.path.exists(os.path.join(home, "proj", ".secret")))
         d.click("xpath", "//button[span[contains(@class, 'sr-only') and normalize-space()='Close']]")
         wait_for("the dialog to close", lambda: not d.find("css selector", "[data-file-pane]"))
 
