@@ -895,6 +895,39 @@ describe('ending a session with transfers', () => {
     }
   });
 
+  test('Pause and end pauses the listed transfers for the user: a new session to the device leaves them paused', async () => {
+    const a = await sessionsPage();
+    try {
+      const id = await openConnected(a, 'n6', 'Pause me');
+      await setTransfers(a, [
+        { id: 31, sessionId: id, targetDeviceId: 'n6', name: 'run.bin', totalBytes: 100, transferredBytes: 10, state: 'running' },
+        { id: 32, sessionId: id, targetDeviceId: 'n6', name: 'held.bin', totalBytes: 100, transferredBytes: 20, state: 'paused' }
+      ]);
+      await button(a, 'End session').click();
+      const dialog = a.page.getByRole('dialog', { name: 'End session with active transfers?' });
+      await dialog.getByRole('button', { name: 'Pause and end' }).click();
+      await a.bridge.waitForCall('multi_close', (args) => args.sessionId === id);
+      const records = () =>
+        a.page.evaluate(() =>
+          (
+            window as unknown as { __PV_TEST_HOOKS__: { transferStore: { list: { id: number; state: string; pausedBy?: string; sessionId: string }[] } } }
+          ).__PV_TEST_HOOKS__.transferStore.list.map((x) => `${x.id}:${x.state}:${x.pausedBy}`)
+        );
+      expect(await records()).toEqual(['31:paused:user', '32:paused:user']);
+
+      const again = await openConnected(a, 'n6', 'Pause me');
+      // Re-linked to the new session, and still waiting for the user's Resume.
+      await expect
+        .poll(() => a.page.evaluate(() => (window as unknown as { __PV_TEST_HOOKS__: { transferStore: { list: { sessionId: string }[] } } }).__PV_TEST_HOOKS__.transferStore.list.map((x) => x.sessionId)), WAIT)
+        .toEqual([again, again]);
+      await new Promise((r) => setTimeout(r, 500));
+      expect(await records()).toEqual(['31:paused:user', '32:paused:user']);
+      expect(a.bridge.callsOf('multi_file_op')).toEqual([]);
+    } finally {
+      await a.close();
+    }
+  });
+
   test('Cancel and end cancels the listed transfers before closing; a transfer finishing meanwhile empties the list', async () => {
     const a = await sessionsPage();
     try {

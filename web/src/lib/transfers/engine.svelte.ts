@@ -932,9 +932,14 @@ export class TransferEngine {
 
   // ---- Pause, resume, cancel ----
 
-  /** The user's pause: it holds until the user resumes, whatever the session does meanwhile. */
+  /**
+   * The user's pause: it holds until the user resumes, whatever the session does meanwhile. A
+   * transfer already paused by the loss of its session becomes the user's too.
+   */
   pause(id: number): void {
-    this.#update(id, (r) => (r.state === 'running' ? { state: 'paused', pausedBy: 'user' } : null));
+    this.#update(id, (r) =>
+      r.state === 'running' || (r.state === 'paused' && r.pausedBy !== 'user') ? { state: 'paused', pausedBy: 'user' } : null
+    );
   }
 
   async cancel(id: number): Promise<void> {
