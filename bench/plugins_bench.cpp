@@ -103,6 +103,7 @@ class PageFixture {
     fs::create_directories(dir_);
     context_ = std::make_unique<shell::AppContext>(shell::build_app_context());
     shell::ShellBuilder builder;
+    builder.web_extensions(PV_WEB_EXTENSIONS_DIR);
     PluginServices services;
     services.dialogs = std::make_shared<plugins::FakeDialogs>();
     services.opener = std::make_shared<plugins::FakeOpener>();

@@ -107,6 +107,7 @@ class PageFixture {
  private:
   PageFixture() : context_(shell::make_app_context(shell::generated::shell_test_assets())) {
     shell::ShellBuilder builder;
+    builder.web_extensions(PV_WEB_EXTENSIONS_DIR);
     auto built = builder.build(context_);
     if (!built) {
       std::fprintf(stderr, "no window shell: %s\n", built.error().to_string().c_str());

@@ -19,7 +19,11 @@ EnvLookup process_environment() {
 
 std::filesystem::path log_folder(const EnvLookup& env) {
   if (auto local = env("LOCALAPPDATA")) return std::filesystem::path(*local) / "Pellwick";
-  if (auto home = env("HOME")) return std::filesystem::path(*home) / "Library/Logs/Pellwick";
+  // The XDG base directories: a relative XDG_STATE_HOME is invalid and ignored.
+  if (auto state = env("XDG_STATE_HOME"); state && !state->empty() && state->front() == '/') {
+    return std::filesystem::path(*state) / "Pellwick";
+  }
+  if (auto home = env("HOME")) return std::filesystem::path(*home) / ".local/state/Pellwick";
   auto tmp = env("TMPDIR");
   return std::filesystem::path(tmp && !tmp->empty() ? *tmp : "/tmp") / "Pellwick";
 }

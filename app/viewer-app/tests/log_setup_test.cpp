@@ -22,7 +22,7 @@ EnvLookup fake_env(std::map<std::string, std::string> vars) {
   };
 }
 
-TEST(LogSetup, FolderFollowsLocalAppDataThenHomeThenTheTemporaryFolder) {
+TEST(LogSetup, FolderFollowsLocalAppDataThenTheStateFolderThenTheTemporaryFolder) {
   struct Case {
     std::map<std::string, std::string> env;
     const char* folder;
@@ -30,8 +30,14 @@ TEST(LogSetup, FolderFollowsLocalAppDataThenHomeThenTheTemporaryFolder) {
       {{{"LOCALAPPDATA", "/data/local"}, {"HOME", "/home/u"}}, "/data/local/Pellwick"},
       // Present but empty: the relative folder in the working directory.
       {{{"LOCALAPPDATA", ""}, {"HOME", "/home/u"}}, "Pellwick"},
-      {{{"HOME", "/home/u"}, {"TMPDIR", "/scratch"}}, "/home/u/Library/Logs/Pellwick"},
-      {{{"HOME", ""}}, "Library/Logs/Pellwick"},
+      {{{"LOCALAPPDATA", "/data/local"}, {"XDG_STATE_HOME", "/st"}}, "/data/local/Pellwick"},
+      {{{"XDG_STATE_HOME", "/home/u/state"}, {"HOME", "/home/u"}}, "/home/u/state/Pellwick"},
+      // Empty or relative: not a state folder, so the one under the home folder.
+      {{{"XDG_STATE_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.local/state/Pellwick"},
+      {{{"XDG_STATE_HOME", "state"}, {"HOME", "/home/u"}}, "/home/u/.local/state/Pellwick"},
+      {{{"HOME", "/home/u"}, {"TMPDIR", "/scratch"}}, "/home/u/.local/state/Pellwick"},
+      {{{"HOME", ""}}, ".local/state/Pellwick"},
+      {{{"XDG_STATE_HOME", "/st"}, {"TMPDIR", "/scratch"}}, "/st/Pellwick"},
       {{{"TMPDIR", "/scratch"}}, "/scratch/Pellwick"},
       {{{"TMPDIR", ""}}, "/tmp/Pellwick"},
       {{}, "/tmp/Pellwick"},

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "media_test_support.h"
 #include "pv/codec/fake_video_decoder.h"
+#include "pv/codec/mjpeg_encoder.h"
 #include "pv/codec_test/media_fixtures.h"
 #include "pv/viewer_app/media/decode_queue.h"
 #include "pv/viewer_app/media/native_decode.h"
@@ -188,6 +193,43 @@ TEST_F(PipelineTest, ReleasingThePipelineStopsBothThreadsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   EXPECT_EQ(LogCapture::get().count("native decode fallback: decoder loop ended", mark), 1u);
   EXPECT_EQ(LogCapture::get().count("native decode fallback: encode loop ended", mark), 1u);
+}
+
+// The name and the stack size of the thread that calls it.
+std::string this_thread_and_stack() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  pthread_attr_t attr;
+  std::size_t stack = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  }
+  return std::string(name) + " " + std::to_string(stack);
+}
+
+TEST_F(PipelineTest, DecodeAndEncodeRunOnNamedThreadsWithTwoMebibyteStacks) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // each codec's factory runs on the thread that uses the codec
+  auto record = [&] {
+    std::lock_guard lock(mu);
+    seen.push_back(this_thread_and_stack());
+  };
+  NativeDecodeConfig config{[&, fake = FakeDecoderScript::factory(script_)] {
+                              record();
+                              return fake();
+                            },
+                            [&] {
+                              record();
+                              return codec::MjpegEncoder::make();
+                            }};
+  auto pipeline = std::make_unique<NativeDecodePipeline>("s1", ws_, std::move(config));
+  auto queue = std::make_shared<ClientFrameQueue>();
+  ws_->register_client("s1", queue);
+  pipeline->offer(tagged(1, true));
+  ASSERT_TRUE(wait_until([&] { return queue->queued() == 1; }));
+  pipeline.reset();
+  EXPECT_EQ(seen, (std::vector<std::string>{"native-decode 2097152", "native-encode 2097152"}));
 }
 
 TEST_F(PipelineTest, ASinkWhoseDecoderCannotOpenStartsOverEverySecondFrame) {

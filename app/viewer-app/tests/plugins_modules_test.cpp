@@ -426,5 +426,12 @@ TEST_F(Modules, UpdaterThroughTheBridge) {
   EXPECT_EQ(router.call("plugin:updater|download", R"({"rid":4242,"onEvent":"__CHANNEL__:9"})").value, "unknown update 4242");
 }
 
+TEST(ModuleOrder, TheShellsOwnModulesThenThePluginsInStartUpOrder) {
+  std::vector<std::string> names;
+  for (const auto& plugin : make_plugins({})) names.emplace_back(plugin->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"event", "window", "webview", "path", "app", "resources", "image", "menu",
+                                             "tray", "opener", "dialog", "fs", "updater", "process"}));
+}
+
 }  // namespace
 }  // namespace pv::viewer_app::plugins

@@ -51,6 +51,7 @@ class PluginsInWindow : public ::testing::Test {
     fs::create_directories(dir_);
     context_ = std::make_unique<shell::AppContext>(shell::build_app_context());
     shell::ShellBuilder builder;
+    builder.web_extensions(PV_WEB_EXTENSIONS_DIR);
     PluginServices services;
     services.dialogs = dialogs_;
     services.opener = opener_;

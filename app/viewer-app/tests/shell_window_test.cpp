@@ -72,6 +72,7 @@ class ShellWindowTest : public ::testing::Test {
   // (with or without the tray), the page loaded.
   void start(bool with_tray = true) {
     ShellBuilder builder;
+    builder.web_extensions(PV_WEB_EXTENSIONS_DIR);
     builder.setup([this, with_tray](GtkShell& shell) -> Result<void> {
       if (with_tray) install_tray(shell, shell.context(), shell);
       StateContext state{[dir = config_] { return Result<fs::path>(dir); }, std::make_shared<FakeCredentialStore>()};

@@ -197,8 +197,11 @@ TEST_F(ViewerProcess, LogFileGoesToTheFolderTheEnvironmentChooses) {
        dir_ / "Pellwick" / "viewer.log",
        "Pellwick/viewer.log"},
       {{{"HOME", (dir_ / "home").string()}, {"TMPDIR", (dir_ / "tmp").string()}},
-       dir_ / "home" / "Library" / "Logs" / "Pellwick" / "viewer.log",
-       (dir_ / "home" / "Library/Logs/Pellwick" / "viewer.log").string()},
+       dir_ / "home" / ".local" / "state" / "Pellwick" / "viewer.log",
+       (dir_ / "home" / ".local/state/Pellwick" / "viewer.log").string()},
+      {{{"XDG_STATE_HOME", (dir_ / "state").string()}, {"HOME", (dir_ / "home").string()}},
+       dir_ / "state" / "Pellwick" / "viewer.log",
+       (dir_ / "state" / "Pellwick" / "viewer.log").string()},
       {{{"TMPDIR", (dir_ / "tmp").string()}},
        dir_ / "tmp" / "Pellwick" / "viewer.log",
        (dir_ / "tmp" / "Pellwick" / "viewer.log").string()},
@@ -210,6 +213,7 @@ TEST_F(ViewerProcess, LogFileGoesToTheFolderTheEnvironmentChooses) {
     EXPECT_TRUE(std::regex_match(r.err, normal_err(c.shown_as))) << r.err;
     EXPECT_EQ(read_file(c.file), log_part(r.err)) << c.file;
   }
+  EXPECT_FALSE(fs::exists(dir_ / "home" / "Library"));
 }
 
 TEST_F(ViewerProcess, StandardErrorIsColouredUnlessNoColorIsSetAndTheFileNeverIs) {

@@ -367,6 +367,14 @@ Result<void> install(std::unique_ptr<Logger> logger) {
   return {};
 }
 
+Result<void> install_shared(Logger& logger) {
+  Logger* expected = nullptr;
+  if (!g_installed.compare_exchange_strong(expected, &logger, std::memory_order_acq_rel)) {
+    return fail("a process-wide logger is already installed");
+  }
+  return {};
+}
+
 Logger& current() {
   Logger* installed = g_installed.load(std::memory_order_acquire);
   return installed != nullptr ? *installed : fallback_logger();

@@ -293,6 +293,10 @@ TEST(LogGlobal, InstallsOnceAndRoutesTheFacadeThroughTheInstalledLogger) {
       pv::log::install(std::make_unique<pv::log::Logger>(Filter{}, std::vector<std::shared_ptr<pv::log::Output>>{}));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "a process-wide logger is already installed");
+  pv::log::Logger other(Filter{}, {});
+  auto shared = pv::log::install_shared(other);
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().to_string(), "a process-wide logger is already installed");
 
   pv::log::debug(pv::log::target::core, "hidden");
   pv::log::warn(pv::log::target::core, "shown", {pv::log::field("addr", "10.0.0.1:443")});

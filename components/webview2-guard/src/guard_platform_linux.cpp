@@ -182,6 +182,8 @@ Result<void> LinuxPlatform::write_file(const std::filesystem::path& file, std::s
   return {};
 }
 
+Result<void> LinuxPlatform::installer_allowed() { return fail(std::string(linux_install_refusal)); }
+
 Result<void> LinuxPlatform::verify_installer(const std::filesystem::path&) {
   return fail(std::string(linux_install_refusal));
 }

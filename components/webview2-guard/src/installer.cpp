@@ -29,6 +29,9 @@ std::string describe_exit_status(const ExitStatus& status) {
 }
 
 Result<void> install_webview2_runtime(Platform& platform) {
+  // Nothing is fetched for an installer the platform would never run.
+  if (auto allowed = platform.installer_allowed(); !allowed) return allowed;
+
   const std::filesystem::path installer = choose_installer_path(platform);
 
   // The body lives only until it is on disk.

@@ -345,6 +345,27 @@ TEST(GuardSequence, OutcomesDialogsAndLogLines) {
        {not_detected_silent, "ERROR WebView2 auto-install failed error=the installer's signature does not verify"},
        {"desktop", download, write, verify},
        {}},
+      // Linux: the installer would never run, so nothing is downloaded; the failure ending as usual.
+      {"a platform that never runs installers",
+       [](FakePlatform& p) {
+         p.dialog_answers = {message_box::id_ok, message_box::id_cancel};
+         p.installer_policy = fail("installers are never run here");
+       },
+       1,
+       {consent, failed},
+       {not_detected, "ERROR WebView2 auto-install failed error=installers are never run here"},
+       {"desktop", "dialog " + consent, "dialog " + failed},
+       {}},
+      {"a platform that never runs installers, silent",
+       [](FakePlatform& p) {
+         make_silent(p);
+         p.installer_policy = fail("installers are never run here");
+       },
+       1,
+       {},
+       {not_detected_silent, "ERROR WebView2 auto-install failed error=installers are never run here"},
+       {"desktop"},
+       {}},
       {"an error's causes stay out of the line",
        [](FakePlatform& p) {
          make_silent(p);

@@ -99,6 +99,9 @@ TEST(Installer, EachFailureStopsAtItsStepWithItsOwnText) {
     std::string message;
     std::size_t steps;  // platform steps taken before stopping
   } cases[] = {
+      {"a platform that never runs installers",
+       [](FakePlatform& p) { p.installer_policy = fail("installers are never run here"); },
+       "installers are never run here", 0},
       {"download", [](FakePlatform& p) { p.download_result = fail("HTTP status client error (404) for url (u)"); },
        "HTTP status client error (404) for url (u)", 1},
       {"write", [](FakePlatform& p) { p.write_error = Error("Permission denied (os error 13)"); },

@@ -217,9 +217,12 @@ TEST(LinuxSettings, MachineFileFirstThenUserFile) {
   EXPECT_FALSE(install_is_silent(platform, app_key));
 }
 
-TEST(LinuxInstall, TheInstallerIsNeverVerified) {
+TEST(LinuxInstall, InstallersAreRefusedBeforeDownloadingAndNeverVerified) {
   TempDir dir;
   LinuxPlatform platform;
+  const auto allowed = platform.installer_allowed();
+  ASSERT_FALSE(allowed);
+  EXPECT_EQ(allowed.error().to_string(), linux_install_refusal);
   const auto verified = platform.verify_installer(dir.path() / installer_file_name);
   ASSERT_FALSE(verified);
   EXPECT_EQ(verified.error().to_string(), linux_install_refusal);

@@ -1,10 +1,9 @@
 #include "pv/viewer_app/media/native_decode.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "pv/base/log.h"
@@ -16,8 +15,6 @@ namespace {
 
 constexpr auto kNoClientPoll = std::chrono::milliseconds(5);
 constexpr auto kNoRoomPoll = std::chrono::milliseconds(2);
-
-void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 std::unique_ptr<codec::VideoDecoder> make_decoder(const NativeDecodeConfig& config) {
   return config.make_decoder ? config.make_decoder() : codec::H264Decoder::make();
@@ -85,10 +82,10 @@ void native_decode_loop(DecodeReceiver frames, std::string session_id, std::shar
   log::info(log::target::app, "native decode fallback: software decoder started");
 
   auto shared = std::make_shared<DecodeShared>();
-  std::thread encode_thread;
+  MediaThread encode_thread;
   try {
-    encode_thread = std::thread([session_id, ws_state, shared, make_encoder = config.make_encoder]() mutable {
-      name_this_thread("native-encode");
+    encode_thread = MediaThread("native-encode", [session_id, ws_state, shared,
+                                                  make_encoder = config.make_encoder]() mutable {
       native_decode_jpeg_loop(std::move(session_id), std::move(ws_state), std::move(shared), std::move(make_encoder));
     });
   } catch (const std::system_error&) {
@@ -134,13 +131,12 @@ NativeDecodePipeline::NativeDecodePipeline(std::string session_id, std::shared_p
   auto [sender, receiver] = make_decode_queue(kDecodeQueueSlots);
   sender_ = std::move(sender);
   try {
-    decode_thread_ =
-        std::thread([receiver = std::move(receiver), session_id = std::move(session_id), ws_state = std::move(ws_state),
-                     dropped = frames_dropped_, config = std::move(config)]() mutable {
-          name_this_thread("native-decode");
-          native_decode_loop(std::move(receiver), std::move(session_id), std::move(ws_state), std::move(dropped),
-                             std::move(config));
-        });
+    decode_thread_ = MediaThread("native-decode", [receiver = std::move(receiver), session_id = std::move(session_id),
+                                                   ws_state = std::move(ws_state), dropped = frames_dropped_,
+                                                   config = std::move(config)]() mutable {
+      native_decode_loop(std::move(receiver), std::move(session_id), std::move(ws_state), std::move(dropped),
+                         std::move(config));
+    });
   } catch (const std::system_error&) {
     // The receiver went with the thread's start data, so the queue is closed: offer() says so
     // and the sink starts over at a later frame.

@@ -156,21 +156,23 @@ class UpdaterPlugin final : public shell::Plugin {
 std::shared_ptr<shell::Plugin> make_updater_plugin() { return std::make_shared<UpdaterPlugin>(std::nullopt); }
 
 std::vector<std::shared_ptr<shell::Plugin>> make_plugins(PluginServices services) {
+  // The shell's own modules first, then the application's plugins in the order they are
+  // registered at start-up: opener, dialog, fs, updater, process.
   return {
       make_event_plugin(),
       make_window_plugin(),
       make_webview_plugin(),
       make_path_plugin(std::move(services.paths)),
-      make_fs_plugin(),
-      make_dialog_plugin(std::move(services.dialogs)),
-      make_opener_plugin(std::move(services.opener)),
-      make_process_plugin(std::move(services.relaunch)),
       make_app_plugin(services.bundle_type),
-      std::make_shared<UpdaterPlugin>(services.bundle_type),
       make_resources_plugin(),
       make_unsupported_plugin("image"),
       make_unsupported_plugin("menu"),
       make_unsupported_plugin("tray"),
+      make_opener_plugin(std::move(services.opener)),
+      make_dialog_plugin(std::move(services.dialogs)),
+      make_fs_plugin(),
+      std::make_shared<UpdaterPlugin>(services.bundle_type),
+      make_process_plugin(std::move(services.relaunch)),
   };
 }
 

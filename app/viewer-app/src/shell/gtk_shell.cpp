@@ -90,16 +90,6 @@ void send_binary_answer(WebKitUserMessage* message, int memory, const bridge::An
   webkit_user_message_send_reply(message, webkit_user_message_new(binary_call::message_name, params));
 }
 
-// Where WebKit finds the shell's web-process module: the folder the build puts it in (it holds
-// that module alone). Without it the page's bridge carries bytes as base64 text in its messages.
-std::string web_extension_dir() {
-#ifdef PV_WEB_EXTENSION_DIR
-  return PV_WEB_EXTENSION_DIR;
-#else
-  return {};
-#endif
-}
-
 Monitor to_monitor(GdkMonitor* m) {
   GdkRectangle geometry{};
   GdkRectangle work{};
@@ -468,8 +458,8 @@ Result<void> GtkShell::create_main_window() {
   g_object_unref(data_manager);
   if (impl_->web_context == nullptr) return fail("create the web context");
   // The web-process module that carries the bridge's binary calls (binary_call_protocol.h).
-  if (const std::string dir = web_extension_dir(); !dir.empty()) {
-    webkit_web_context_set_web_extensions_directory(impl_->web_context, dir.c_str());
+  if (!web_extensions_.empty()) {
+    webkit_web_context_set_web_extensions_directory(impl_->web_context, web_extensions_.c_str());
   }
 
   // The pages' origin: served from the asset table, a secure context, able to load its own
@@ -892,9 +882,16 @@ ShellBuilder& ShellBuilder::automation(bool allowed) {
   return *this;
 }
 
+ShellBuilder& ShellBuilder::web_extensions(std::string folder) {
+  web_extensions_ = std::move(folder);
+  return *this;
+}
+
 Result<std::unique_ptr<GtkShell>> ShellBuilder::build(const AppContext& context) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display (GTK could not start)");
-  return std::unique_ptr<GtkShell>(new GtkShell(context, std::move(plugins_), std::move(setup_), automation_));
+  std::unique_ptr<GtkShell> shell(new GtkShell(context, std::move(plugins_), std::move(setup_), automation_));
+  shell->web_extensions_ = std::move(web_extensions_);
+  return shell;
 }
 
 }  // namespace pv::viewer_app::shell

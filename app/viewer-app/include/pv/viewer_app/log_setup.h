@@ -19,8 +19,9 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 EnvLookup process_environment();
 
 // The log folder: LOCALAPPDATA/Pellwick when LOCALAPPDATA is present (even empty, which makes it
-// the relative folder Pellwick), else HOME/Library/Logs/Pellwick, else Pellwick in the temporary
-// folder (TMPDIR when set and not empty, else /tmp).
+// the relative folder Pellwick), else XDG_STATE_HOME/Pellwick when that is an absolute path, else
+// HOME/.local/state/Pellwick, else Pellwick in the temporary folder (TMPDIR when set and not empty,
+// else /tmp).
 std::filesystem::path log_folder(const EnvLookup& env);
 
 inline constexpr const char* log_file_name = "viewer.log";

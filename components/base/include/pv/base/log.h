@@ -275,6 +275,9 @@ class Logger {
 // Installs `logger` for the rest of the process. Fails when one was installed before; the
 // installed logger is never replaced or destroyed.
 Result<void> install(std::unique_ptr<Logger> logger);
+// Installs `logger`, which another copy of this library in the same process owns (a module that
+// links its own copy), so that both copies write through the one logger. Fails as install() does.
+Result<void> install_shared(Logger& logger);
 [[nodiscard]] Logger& current();
 
 // Replaces the process-wide filter (tests and start-up). Thread-safe.

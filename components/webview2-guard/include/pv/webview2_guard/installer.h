@@ -31,8 +31,9 @@ std::filesystem::path choose_installer_path(Platform& platform);
 // "signal: 9" for a process ended by a signal.
 std::string describe_exit_status(const ExitStatus& status);
 
-// Fetches, writes, verifies and runs the bootstrapper. The error's message is what the guard logs:
-// the HTTP client's text, the system's text, the verification's refusal, or
+// Fetches, writes, verifies and runs the bootstrapper, unless the platform refuses to run any
+// installer (then nothing is fetched). The error's message is what the guard logs: the platform's
+// refusal, the HTTP client's text, the system's text, the verification's refusal, or
 // "WebView2 bootstrapper exited with <status>".
 Result<void> install_webview2_runtime(Platform& platform);
 

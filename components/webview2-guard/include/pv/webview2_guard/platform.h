@@ -77,6 +77,10 @@ class Platform : public RegistryReader {
   // Creates `file`, or truncates it when it exists, and writes `bytes` to it.
   virtual Result<void> write_file(const std::filesystem::path& file, std::string_view bytes) = 0;
 
+  // Whether this platform would ever run a downloaded installer. A refusal ends the installation
+  // before anything is fetched or written.
+  virtual Result<void> installer_allowed() = 0;
+
   // Grants running the installer written to `file` only when it proves to be the genuine
   // bootstrapper. A downloaded program is never started without this grant.
   virtual Result<void> verify_installer(const std::filesystem::path& file) = 0;

@@ -52,7 +52,8 @@ class FakePlatform final : public Platform {
   std::map<std::filesystem::path, std::string> files;  // written files and their contents
   std::optional<Error> write_error;
 
-  Result<void> verification;  // success unless a test refuses
+  Result<void> installer_policy;  // success unless a test plays a platform that never runs installers
+  Result<void> verification;      // success unless a test refuses
 
   Result<ExitStatus> run_result = ExitStatus{0u, 0};
   std::function<void()> on_run;  // what the installer does to the system (registers the runtime)
@@ -76,6 +77,7 @@ class FakePlatform final : public Platform {
   std::filesystem::path fallback_folder() override { return fallback; }
   Result<std::string> download(std::string_view url) override;
   Result<void> write_file(const std::filesystem::path& file, std::string_view bytes) override;
+  Result<void> installer_allowed() override { return installer_policy; }
   Result<void> verify_installer(const std::filesystem::path& file) override;
   Result<ExitStatus> run_and_wait(const std::filesystem::path& program,
                                   std::span<const std::string_view> arguments) override;

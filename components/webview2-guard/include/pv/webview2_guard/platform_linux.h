@@ -63,7 +63,8 @@ class LinuxPlatform final : public Platform {
   std::filesystem::path fallback_folder() override { return options_.fallback_folder; }
   Result<std::string> download(std::string_view url) override;
   Result<void> write_file(const std::filesystem::path& file, std::string_view bytes) override;
-  // Never granted: see linux_install_refusal.
+  // Never granted: see linux_install_refusal. The first refuses before anything is downloaded.
+  Result<void> installer_allowed() override;
   Result<void> verify_installer(const std::filesystem::path& file) override;
   Result<ExitStatus> run_and_wait(const std::filesystem::path& program,
                                   std::span<const std::string_view> arguments) override;

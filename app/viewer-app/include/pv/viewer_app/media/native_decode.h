@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "pv/viewer_app/media/media_thread.h"
+
 #include "pv/codec/mjpeg_encoder.h"
 #include "pv/codec/picture.h"
 #include "pv/codec/video_decoder.h"
@@ -70,7 +72,7 @@ class NativeDecodePipeline {
  private:
   DecodeSender sender_;
   std::shared_ptr<std::atomic<bool>> frames_dropped_;  // set here (network task), cleared by the decode thread
-  std::thread decode_thread_;                          // joined by the destructor
+  MediaThread decode_thread_;                          // joined by the destructor
 };
 
 }  // namespace pv::viewer_app

@@ -39,6 +39,10 @@ class ShellBuilder {
   ShellBuilder& setup(std::function<Result<void>(GtkShell&)> routine);
   // WebDriver automation of the window (PV_AUTOMATION=1).
   ShellBuilder& automation(bool allowed);
+  // The folder holding the web-process module (libpellwick-viewer-bridge.so, alone there, as
+  // WebKit loads every module in it). Without one the page's bridge carries bytes as base64 text
+  // in its messages.
+  ShellBuilder& web_extensions(std::string folder);
 
   // Step 8: the application from the builder and the context. Fails when GTK cannot start (no
   // display).
@@ -48,6 +52,7 @@ class ShellBuilder {
   std::vector<std::shared_ptr<Plugin>> plugins_;
   std::function<Result<void>(GtkShell&)> setup_;
   bool automation_ = false;
+  std::string web_extensions_;
 };
 
 class GtkWindowControl;
@@ -108,6 +113,7 @@ class GtkShell final : public Desktop, public TrayHost {
   const AppContext& context_;
   std::function<Result<void>(GtkShell&)> setup_;
   bool automation_;
+  std::string web_extensions_;  // set by the builder
   std::shared_ptr<BridgeRouter> router_;
   std::unique_ptr<Impl> impl_;
   bool exit_requested_ = false;
