@@ -32,11 +32,11 @@ struct Outcome {
 // `close_stderr`: the reading end of standard error is closed before the program starts, so
 // every write to it fails.
 Outcome run_viewer(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                   const fs::path& cwd, bool close_stderr = false) {
+                   const fs::path& cwd, bool close_stderr = false, const std::string& binary = PV_VIEWER_BINARY) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-  std::vector<std::string> argv_text{PV_VIEWER_BINARY};
+  std::vector<std::string> argv_text{binary};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
@@ -272,6 +272,23 @@ TEST_F(ViewerProcess, FilterFromTheEnvironmentAppliesToBothOutputs) {
     EXPECT_EQ(!log_part(r.err).empty(), c.lines) << c.filter << ": " << r.err;
     EXPECT_EQ(read_file(dir_ / "Pellwick" / "viewer.log"), log_part(r.err)) << c.filter;
   }
+}
+
+// The window shell is a module beside the executable's folder; an executable without it (a broken
+// installation) says so after the runtime check and ends as a failed build of the application.
+TEST_F(ViewerProcess, AnExecutableWithoutItsWindowShellModuleEndsWithTheLoadersReason) {
+  const fs::path alone = dir_ / "alone" / "bin" / "pellwick-viewer";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(PV_VIEWER_BINARY, alone);
+  const fs::path file = dir_ / "Pellwick" / "viewer.log";
+  auto r = run_viewer({}, {{"LOCALAPPDATA", dir_.string()}, {"NO_COLOR", "1"}}, dir_, false, alone.string());
+  EXPECT_EQ(r.exit_code, 101);
+  const std::string fatal = "fatal error: error while building the application: cannot load the window shell: ";
+  const auto at = r.err.find(fatal);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("libpellwick-viewer-shell.so", at), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(file), r.err.substr(0, at));
+  EXPECT_TRUE(std::regex_match(read_file(file), normal_run(file.string())));
 }
 
 TEST_F(ViewerProcess, ClosedStandardErrorDoesNotEndTheProcess) {
