@@ -28,7 +28,8 @@ REFUSAL = ("cannot install the web view runtime here: WebKitGTK 4.1 (package lib
 
 def webkit_library():
     """The file the dynamic loader opens for libwebkit2gtk-4.1.so.0."""
-    out = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True, check=True).stdout
+    ldconfig = shutil.which("ldconfig") or "/sbin/ldconfig"
+    out = subprocess.run([ldconfig, "-p"], capture_output=True, text=True, check=True).stdout
     for line in out.splitlines():
         name, _, path = line.strip().partition(" => ")
         if name.startswith("libwebkit2gtk-4.1.so.0 ") and "x86-64" in name:
