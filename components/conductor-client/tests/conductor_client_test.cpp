@@ -198,7 +198,7 @@ TEST_F(ConductorClientTest, DeadlineCoversTheWholeRequest) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(conductor_error_text(r.error()).rfind("transport: ", 0), 0u);
-  EXPECT_GE(elapsed, 400ms);
+  EXPECT_GE(elapsed, 400ms - 1ms);
   EXPECT_LT(elapsed, 3s);
 }
 
@@ -209,7 +209,8 @@ TEST_F(ConductorClientTest, DefaultDeadlineIsFifteenSeconds) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(conductor_error_text(r.error()).rfind("transport: ", 0), 0u);
-  EXPECT_GE(elapsed, 15s);
+  // libcurl keeps its deadline in whole milliseconds and may end the request just short of it.
+  EXPECT_GE(elapsed, 15s - 1ms);
   EXPECT_LT(elapsed, 18s);
 }
 

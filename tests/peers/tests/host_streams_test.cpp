@@ -29,6 +29,8 @@ class HostStreams : public ::testing::Test {
       co_return co_await viewer_.pair_and_open(peers_->relay().address(), peers_->relay().fingerprint());
     });
     ASSERT_TRUE(r && *r) << (r ? r->error().to_string() : "timeout");
+    // The host records the pairing on its own thread, possibly just after the viewer has paired.
+    ASSERT_TRUE(eventually([&] { return !peers_->host().sessions().empty(); }, 10s));
   }
   void TearDown() override { viewer_.close(); }
 
