@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A StatusNotifierWatcher on the session bus, for tests: it takes the registrations of tray items
-(as a desktop's panel would) and tells them a host is present, so libayatana-appindicator exports
-its item instead of falling back to an XEmbed icon. Prints "ready" once it owns its name."""
+(as a desktop's panel would) and tells them a host is present. Items are listed as "<bus name><path>",
+as KDE's watcher lists them. Prints "ready" once it owns its name."""
 import sys
 
 from gi.repository import Gio, GLib
@@ -27,8 +27,9 @@ items = []
 def on_call(conn, sender, path, iface, method, params, invocation):
     if method == "RegisterStatusNotifierItem":
         (arg,) = params.unpack()
-        # An item registers by object path (libayatana) or by bus name.
-        item = sender + arg if arg.startswith("/") else arg
+        # An item registers by object path (then on the caller's connection) or by bus name (then at
+        # the protocol's default path).
+        item = sender + arg if arg.startswith("/") else arg + "/StatusNotifierItem"
         if item not in items:
             items.append(item)
         conn.emit_signal(None, path, iface, "StatusNotifierItemRegistered", GLib.Variant("(s)", (item,)))
@@ -44,10 +45,10 @@ def on_get(conn, sender, path, iface, prop):
 
 
 def on_owner_changed(conn, sender, path, iface, signal, params):
-    # An item goes when the process that registered it leaves the bus.
+    # An item goes when its name leaves the bus.
     name, old, new = params.unpack()
     if new == "":
-        for item in [i for i in items if i.split("/", 1)[0] == name]:
+        for item in [i for i in items if i.split("/", 1)[0] in (name, old)]:
             items.remove(item)
             conn.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                              "StatusNotifierItemUnregistered", GLib.Variant("(s)", (item,)))

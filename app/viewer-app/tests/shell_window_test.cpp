@@ -146,7 +146,8 @@ class ShellWindowTest : public ::testing::Test {
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* out = static_cast<std::shared_ptr<Outcome>*>(data);
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value != nullptr) {
             char* text = jsc_value_is_undefined(value) ? g_strdup("undefined") : jsc_value_to_json(value, 0);
             (*out)->text = text != nullptr ? text : "null";
@@ -173,7 +174,9 @@ class ShellWindowTest : public ::testing::Test {
 
   // Waits for the next finished load after `before` loads; a script run while the page is being
   // replaced may never answer, so nothing is evaluated meanwhile.
-  bool wait_load(int before) { return spin_until([&] { return loads_finished_ > before; }); }
+  bool wait_load(int before) {
+    return spin_until([&] { return loads_finished_ > before; });
+  }
 
   int loads_finished_ = 0;
   fs::path config_;
@@ -190,7 +193,8 @@ TEST_F(ShellWindowTest, TheWindowOpensAt1280By800AndCannotShrinkBelowItsMinimum)
   ASSERT_TRUE(spin_until([&] {
     gtk_window_get_size(window(), &width, &height);
     return width == 1280 && height == 800;
-  })) << width << "x" << height;
+  })) << width
+      << "x" << height;
   EXPECT_STREQ(gtk_window_get_title(window()), "Pellwick Viewer");
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window())));
   EXPECT_EQ(js("return [innerWidth, innerHeight, location.origin, isSecureContext]"),
@@ -394,12 +398,25 @@ GVariant* bus_property(const std::string& name, const std::string& path, const s
 }
 
 std::string string_of(GVariant* v) {
-  std::string out = v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
+  std::string out =
+      v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
   if (v != nullptr) g_variant_unref(v);
   return out;
 }
 
-TEST_F(ShellWindowTest, TheTrayMenuShowsHidesAndQuitsOverTheStatusNotifierProtocol) {
+// The tray installed on a bus where no panel watches for tray items: it is not shown anywhere, so
+// closing the window must quit rather than hide it beyond reach. (Run without the fake watcher.)
+TEST_F(ShellWindowTest, WithoutAPanelTheTrayIsNotShownAndClosingTheWindowQuits) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  // Give a (missing) watcher every chance to be found.
+  spin_until([] { return false; }, 1s);
+  EXPECT_FALSE(shell_->tray_usable());
+  gtk_window_close(window());
+  ASSERT_TRUE(spin_until([&] { return shell_->exit_requested(); }));
+  EXPECT_EQ(shell_->exit_code(), 0);
+}
+
+TEST_F(ShellWindowTest, TheTrayTogglesTheWindowAndItsMenuShowsHidesAndQuitsOverTheStatusNotifierProtocol) {
   ASSERT_NO_FATAL_FAILURE(start(true));
   ASSERT_TRUE(spin_until([&] { return shell_->tray_usable(); }));
 
@@ -416,6 +433,36 @@ TEST_F(ShellWindowTest, TheTrayMenuShowsHidesAndQuitsOverTheStatusNotifierProtoc
   EXPECT_EQ(string_of(bus_property(owner, path, sni, "Id")), "viewer-app-tray");
   EXPECT_EQ(string_of(bus_property(owner, path, sni, "Title")), "Pellwick Viewer");
   EXPECT_EQ(string_of(bus_property(owner, path, sni, "Status")), "Active");
+  GVariant* tooltip = bus_property(owner, path, sni, "ToolTip");
+  ASSERT_NE(tooltip, nullptr);
+  ASSERT_TRUE(g_variant_is_of_type(tooltip, G_VARIANT_TYPE("(sa(iiay)ss)")));
+  const char* tooltip_title = nullptr;
+  g_variant_get_child(tooltip, 2, "&s", &tooltip_title);
+  EXPECT_STREQ(tooltip_title, "Pellwick Viewer");
+  g_variant_unref(tooltip);
+  GVariant* pixmaps = bus_property(owner, path, sni, "IconPixmap");
+  ASSERT_NE(pixmaps, nullptr);
+  EXPECT_EQ(g_variant_n_children(pixmaps), 1u) << "the window icon as the tray's picture";
+  g_variant_unref(pixmaps);
+
+  // A left click, as the panel reports it: the shown window hides, the hidden one comes back.
+  GtkWidget* w = GTK_WIDGET(window());
+  const auto activate = [&] {
+    GVariant* r = bus_call(owner, path, sni, "Activate", g_variant_new("(ii)", 10, 10));
+    ASSERT_NE(r, nullptr);
+    g_variant_unref(r);
+  };
+  ASSERT_TRUE(gtk_widget_get_visible(w));
+  activate();
+  EXPECT_TRUE(spin_until([&] { return !gtk_widget_get_visible(w); })) << "Activate on a shown window";
+  activate();
+  EXPECT_TRUE(spin_until([&] { return gtk_widget_get_visible(w) != FALSE; })) << "Activate on a hidden window";
+  // A right-button menu request never toggles.
+  GVariant* menu_request = bus_call(owner, path, sni, "ContextMenu", g_variant_new("(ii)", 10, 10));
+  ASSERT_NE(menu_request, nullptr);
+  g_variant_unref(menu_request);
+  spin_until([] { return false; }, 200ms);
+  EXPECT_TRUE(gtk_widget_get_visible(w));
   GVariant* menu_path_v = bus_property(owner, path, sni, "Menu");
   ASSERT_NE(menu_path_v, nullptr);
   const std::string menu_path = g_variant_get_string(menu_path_v, nullptr);
@@ -456,7 +503,6 @@ TEST_F(ShellWindowTest, TheTrayMenuShowsHidesAndQuitsOverTheStatusNotifierProtoc
                            g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u));
     if (r != nullptr) g_variant_unref(r);
   };
-  GtkWidget* w = GTK_WIDGET(window());
   click(entries[1].second);
   EXPECT_TRUE(spin_until([&] { return !gtk_widget_get_visible(w); })) << "Hide";
   click(entries[0].second);

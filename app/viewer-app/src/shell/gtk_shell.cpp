@@ -2,7 +2,6 @@
 
 #include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -12,12 +11,13 @@
 #include <cstring>
 #include <utility>
 
+#include "binary_call_protocol.h"
 #include "pv/base/log.h"
 #include "pv/json/base64.h"
 #include "pv/json/writer.h"
-#include "binary_call_protocol.h"
 #include "pv/viewer_app/shell/bridge_script.h"
 #include "pv/viewer_app/shell/shared_bytes.h"
+#include "pv/viewer_app/shell/status_notifier_tray.h"
 
 namespace pv::viewer_app::shell {
 
@@ -85,8 +85,8 @@ void send_binary_answer(WebKitUserMessage* message, int memory, const bridge::An
   } else {
     text = *answer;
   }
-  GVariant* params = g_variant_new(binary_call::answer_type, static_cast<guchar>(kind), text.c_str(),
-                                   static_cast<guint64>(count));
+  GVariant* params =
+      g_variant_new(binary_call::answer_type, static_cast<guchar>(kind), text.c_str(), static_cast<guint64>(count));
   webkit_user_message_send_reply(message, webkit_user_message_new(binary_call::message_name, params));
 }
 
@@ -101,7 +101,8 @@ Monitor to_monitor(GdkMonitor* m) {
   out.size = {static_cast<std::uint32_t>(geometry.width * scale), static_cast<std::uint32_t>(geometry.height * scale)};
   out.position = {geometry.x * scale, geometry.y * scale};
   out.scale_factor = scale;
-  out.work_area_size = {static_cast<std::uint32_t>(work.width * scale), static_cast<std::uint32_t>(work.height * scale)};
+  out.work_area_size = {static_cast<std::uint32_t>(work.width * scale),
+                        static_cast<std::uint32_t>(work.height * scale)};
   out.work_area_position = {work.x * scale, work.y * scale};
   return out;
 }
@@ -180,11 +181,11 @@ class GtkWindowControl final : public WindowControl {
   Result<Theme> theme() override {
     gboolean prefer_dark = FALSE;
     gchar* name = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
-                 &name, nullptr);
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name,
+                 nullptr);
     const std::string theme = take_string(name);
-    const bool dark = prefer_dark != FALSE || theme.find("dark") != std::string::npos ||
-                      theme.find("Dark") != std::string::npos;
+    const bool dark =
+        prefer_dark != FALSE || theme.find("dark") != std::string::npos || theme.find("Dark") != std::string::npos;
     return dark ? Theme::dark : Theme::light;
   }
   Result<PhysicalSize> inner_size() override {
@@ -266,9 +267,7 @@ struct GtkShell::Impl {
   GtkWidget* window = nullptr;  // we hold a reference
   WebKitWebView* view = nullptr;
   std::unique_ptr<GtkWindowControl> main_control;
-  AppIndicator* indicator = nullptr;
-  GtkWidget* tray_menu = nullptr;  // we hold a reference
-  TraySpec tray;
+  std::unique_ptr<StatusNotifierTray> tray;
   bool loop_running = false;
   bool drag_inside = false;  // files are being dragged over the page
   bool dropping = false;     // a drop's data has been asked for
@@ -300,8 +299,7 @@ GtkShell::GtkShell(const AppContext& context, std::vector<std::shared_ptr<Plugin
     // Any thread: one drain scheduled at a time.
     auto strong = alive.lock();
     if (!strong || impl->drain_scheduled.exchange(true)) return;
-    g_idle_add_full(G_PRIORITY_DEFAULT, drain_idle, new std::shared_ptr<Impl::Alive>(std::move(strong)),
-                    delete_alive);
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_idle, new std::shared_ptr<Impl::Alive>(std::move(strong)), delete_alive);
   };
   router_ = std::make_shared<BridgeRouter>(std::move(options));
   for (auto& p : plugins) router_->add_plugin(std::move(p));
@@ -310,11 +308,7 @@ GtkShell::GtkShell(const AppContext& context, std::vector<std::shared_ptr<Plugin
 GtkShell::~GtkShell() {
   router_->close();
   impl_->alive->shell = nullptr;
-  if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
-  if (impl_->tray_menu != nullptr) {
-    gtk_widget_destroy(impl_->tray_menu);
-    g_object_unref(impl_->tray_menu);
-  }
+  impl_->tray.reset();
   impl_->main_control.reset();
   if (impl_->window != nullptr) {
     gtk_widget_destroy(impl_->window);
@@ -386,21 +380,21 @@ void GtkShell::connect_file_drops() {
       return R"({"x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(y) + "}";
     }
   };
-  g_signal_connect(impl_->view, "drag-motion",
-                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
-                                  gpointer data) -> gboolean {
-                     if (!Drops::carries_files(context)) return FALSE;
-                     GtkShell* shell = shell_of(data);
-                     const bool entering = !shell->impl_->drag_inside;
-                     shell->impl_->drag_inside = true;
-                     (void)shell->router().emit(entering ? "pv://drag-enter" : "pv://drag-over",
-                                                R"({"position":)" + Drops::position(x, y) + "}");
-                     gdk_drag_status(context, GDK_ACTION_COPY, time);
-                     return TRUE;
-                   }),
-                   this);
-  g_signal_connect(impl_->view, "drag-leave", G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, guint,
-                                                              gpointer data) {
+  g_signal_connect(
+      impl_->view, "drag-motion",
+      G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data) -> gboolean {
+        if (!Drops::carries_files(context)) return FALSE;
+        GtkShell* shell = shell_of(data);
+        const bool entering = !shell->impl_->drag_inside;
+        shell->impl_->drag_inside = true;
+        (void)shell->router().emit(entering ? "pv://drag-enter" : "pv://drag-over",
+                                   R"({"position":)" + Drops::position(x, y) + "}");
+        gdk_drag_status(context, GDK_ACTION_COPY, time);
+        return TRUE;
+      }),
+      this);
+  g_signal_connect(impl_->view, "drag-leave",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
                      if (!Drops::carries_files(context)) return;
                      // GTK also leaves just before a drop; the page then hears the drop next.
                      GtkShell* shell = shell_of(data);
@@ -421,8 +415,8 @@ void GtkShell::connect_file_drops() {
                    }),
                    this);
   g_signal_connect(impl_->view, "drag-data-received",
-                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint,
-                                  GtkSelectionData* selection, guint, guint time, gpointer data) {
+                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                                  guint, guint time, gpointer data) {
                      GtkShell* shell = shell_of(data);
                      if (!shell->impl_->dropping) return;
                      shell->impl_->dropping = false;
@@ -500,30 +494,28 @@ Result<void> GtkShell::create_main_window() {
 
   if (automation_) {
     webkit_web_context_set_automation_allowed(impl_->web_context, TRUE);
-    g_signal_connect(
-        impl_->web_context, "automation-started",
-        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-          WebKitApplicationInfo* info = webkit_application_info_new();
-          webkit_application_info_set_name(info, kAutomationName);
-          webkit_application_info_set_version(info, 0, 7, 1);
-          webkit_automation_session_set_application_info(session, info);
-          webkit_application_info_unref(info);
-          g_signal_connect(session, "create-web-view",
-                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
-                             return shell_of(d)->impl_->view;
-                           }),
-                           data);
-        }),
-        this);
+    g_signal_connect(impl_->web_context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, kAutomationName);
+                       webkit_application_info_set_version(info, 0, 7, 1);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                          return shell_of(d)->impl_->view;
+                                        }),
+                                        data);
+                     }),
+                     this);
   }
 
   // The bridge: the page-side script in the application's pages only, and the message handler.
   impl_->content = webkit_user_content_manager_new();
   const char* allow[] = {"pv://localhost/*", nullptr};
   const std::string script(bridge_script());
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(impl_->content, user_script);
   webkit_user_script_unref(user_script);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(impl_->content, "pv", nullptr)) {
@@ -547,25 +539,25 @@ Result<void> GtkShell::create_main_window() {
   if (impl_->view == nullptr) return fail("create the web view");
 
   // Only the application's pages load, in this window, in every frame.
-  g_signal_connect(impl_->view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) -> gboolean {
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-                     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                     const std::string_view target = uri != nullptr ? uri : "";
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                         (is_app_uri(target) || target == "about:blank")) {
-                       webkit_policy_decision_use(decision);
-                     } else {
-                       log::info(log::target::app, "shell: navigation away from the application refused",
-                                 {log::field("uri", target)});
-                       webkit_policy_decision_ignore(decision);
-                     }
-                     return TRUE;
-                   }),
-                   this);
+  g_signal_connect(
+      impl_->view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     gpointer) -> gboolean {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string_view target = uri != nullptr ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_uri(target) || target == "about:blank")) {
+          webkit_policy_decision_use(decision);
+        } else {
+          log::info(log::target::app, "shell: navigation away from the application refused",
+                    {log::field("uri", target)});
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }),
+      this);
   g_signal_connect(impl_->view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    this);
@@ -605,8 +597,8 @@ Result<void> GtkShell::create_main_window() {
   // The minimum applies to the page's area; GTK keeps the window from shrinking below it.
   gtk_widget_set_size_request(GTK_WIDGET(impl_->view), config.min_width, config.min_height);
   if (const WindowIcon* icon = context_.default_window_icon) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4,
-                                                 nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4, nullptr, nullptr);
     gtk_window_set_icon(w, pixbuf);
     g_object_unref(pixbuf);
   }
@@ -636,8 +628,7 @@ Result<void> GtkShell::create_main_window() {
 
   // The page is the single-page app's index, whose router reads the address: it opens at "/" (the
   // asset lookup answers "/" with index.html), not at "/index.html", which the router knows no route for.
-  const std::string url =
-      std::string(app_origin) + "/" + (config.url == "index.html" ? std::string() : config.url);
+  const std::string url = std::string(app_origin) + "/" + (config.url == "index.html" ? std::string() : config.url);
   webkit_web_view_load_uri(impl_->view, url.c_str());
   if (config.maximized) gtk_window_maximize(w);
   if (config.fullscreen) gtk_window_fullscreen(w);
@@ -756,12 +747,7 @@ Result<void> GtkShell::run_setup() {
   return {};
 }
 
-bool GtkShell::tray_usable() const {
-  if (impl_->indicator == nullptr) return false;
-  gboolean connected = FALSE;
-  g_object_get(impl_->indicator, "connected", &connected, nullptr);
-  return connected != FALSE;
-}
+bool GtkShell::tray_usable() const { return impl_->tray != nullptr && impl_->tray->shown(); }
 
 WindowControl* GtkShell::find_window(std::string_view label) {
   if (label == main_window_label && impl_->main_control) return impl_->main_control.get();
@@ -777,7 +763,8 @@ std::vector<Monitor> GtkShell::available_monitors() {
   std::vector<Monitor> out;
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return out;
-  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) out.push_back(to_monitor(gdk_display_get_monitor(display, i)));
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+    out.push_back(to_monitor(gdk_display_get_monitor(display, i)));
   return out;
 }
 
@@ -825,43 +812,9 @@ void GtkShell::request_exit(int code) {
 
 Result<void> GtkShell::install(TraySpec spec) {
   if (spec.icon == nullptr) return fail("asset not found: default window icon");
-  // The indicator takes its icon by name from a folder: the window icon goes there as a PNG.
-  const std::string dir = std::string(g_get_user_runtime_dir()) + "/" + context_.app.identifier;
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return fail("create the tray icon folder " + dir);
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_data(spec.icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4, nullptr, nullptr);
-  const std::string file = dir + "/" + spec.id + ".png";
-  GError* error = nullptr;
-  const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) {
-    std::string text = "write the tray icon: " + std::string(error != nullptr ? error->message : "unknown error");
-    if (error != nullptr) g_error_free(error);
-    return fail(std::move(text));
-  }
-
-  GtkWidget* menu = gtk_menu_new();
-  impl_->tray_menu = GTK_WIDGET(g_object_ref_sink(menu));
-  for (const auto& item : spec.menu) {
-    GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
-    gtk_widget_set_sensitive(entry, item.enabled ? TRUE : FALSE);
-    g_object_set_data_full(G_OBJECT(entry), "pv-tray-id", g_strdup(item.id.c_str()), g_free);
-    g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* activated, gpointer data) {
-                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(activated), "pv-tray-id"));
-                       GtkShell* shell = shell_of(data);
-                       if (id != nullptr && shell->impl_->tray.on_menu) shell->impl_->tray.on_menu(id);
-                     }),
-                     this);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
-  }
-  gtk_widget_show_all(menu);
-  impl_->indicator = app_indicator_new_with_path(spec.id.c_str(), spec.id.c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
-  if (impl_->indicator == nullptr) return fail("create the tray icon");
-  app_indicator_set_title(impl_->indicator, spec.tooltip.c_str());
-  app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
-  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
-  impl_->tray = std::move(spec);
+  auto tray = StatusNotifierTray::install(std::move(spec));
+  if (!tray) return fail(tray.error());
+  impl_->tray = std::move(*tray);
   return {};
 }
 

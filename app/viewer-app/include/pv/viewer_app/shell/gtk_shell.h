@@ -2,8 +2,8 @@
 // The window shell on GTK 3 and WebKitGTK 4.1: the window "main" with its web view, the pv://
 // scheme serving the asset table, the bridge (a script message handler with reply for calls,
 // evaluate_javascript for what goes back, and for calls with bytes the web-process module's user
-// messages with shared memory: src/shell/binary_call_protocol.h), the tray
-// (libayatana-appindicator), WebDriver automation when asked for, and the GTK event loop.
+// messages with shared memory: src/shell/binary_call_protocol.h), the tray (a StatusNotifierItem
+// of our own: status_notifier_tray.h), WebDriver automation when asked for, and the GTK event loop.
 //
 // Everything here runs on the GTK main thread, except the router's emit and channel sends, which
 // only queue.
@@ -71,6 +71,7 @@ class GtkShell final : public Desktop, public TrayHost {
   [[nodiscard]] BridgeRouter& router() { return *router_; }
   [[nodiscard]] std::shared_ptr<BridgeRouter> shared_router() { return router_; }
   [[nodiscard]] const AppContext& context() const { return context_; }
+  // A panel shows the tray (closing the window may then only hide it).
   [[nodiscard]] bool tray_usable() const;
 
   // For tests and benchmarks: the main window's web view (WebKitWebView*) and GTK window
