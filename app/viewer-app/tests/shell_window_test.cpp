@@ -146,8 +146,7 @@ class ShellWindowTest : public ::testing::Test {
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* out = static_cast<std::shared_ptr<Outcome>*>(data);
           GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value != nullptr) {
             char* text = jsc_value_is_undefined(value) ? g_strdup("undefined") : jsc_value_to_json(value, 0);
             (*out)->text = text != nullptr ? text : "null";
@@ -174,9 +173,7 @@ class ShellWindowTest : public ::testing::Test {
 
   // Waits for the next finished load after `before` loads; a script run while the page is being
   // replaced may never answer, so nothing is evaluated meanwhile.
-  bool wait_load(int before) {
-    return spin_until([&] { return loads_finished_ > before; });
-  }
+  bool wait_load(int before) { return spin_until([&] { return loads_finished_ > before; }); }
 
   int loads_finished_ = 0;
   fs::path config_;
@@ -193,8 +190,7 @@ TEST_F(ShellWindowTest, TheWindowOpensAt1280By800AndCannotShrinkBelowItsMinimum)
   ASSERT_TRUE(spin_until([&] {
     gtk_window_get_size(window(), &width, &height);
     return width == 1280 && height == 800;
-  })) << width
-      << "x" << height;
+  })) << width << "x" << height;
   EXPECT_STREQ(gtk_window_get_title(window()), "Pellwick Viewer");
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window())));
   EXPECT_EQ(js("return [innerWidth, innerHeight, location.origin, isSecureContext]"),
@@ -398,8 +394,7 @@ GVariant* bus_property(const std::string& name, const std::string& path, const s
 }
 
 std::string string_of(GVariant* v) {
-  std::string out =
-      v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
+  std::string out = v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
   if (v != nullptr) g_variant_unref(v);
   return out;
 }

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <utility>
 
-#include "binary_call_protocol.h"
 #include "pv/base/log.h"
 #include "pv/json/base64.h"
 #include "pv/json/writer.h"
+#include "binary_call_protocol.h"
 #include "pv/viewer_app/shell/bridge_script.h"
 #include "pv/viewer_app/shell/shared_bytes.h"
 #include "pv/viewer_app/shell/status_notifier_tray.h"
@@ -85,8 +85,8 @@ void send_binary_answer(WebKitUserMessage* message, int memory, const bridge::An
   } else {
     text = *answer;
   }
-  GVariant* params =
-      g_variant_new(binary_call::answer_type, static_cast<guchar>(kind), text.c_str(), static_cast<guint64>(count));
+  GVariant* params = g_variant_new(binary_call::answer_type, static_cast<guchar>(kind), text.c_str(),
+                                   static_cast<guint64>(count));
   webkit_user_message_send_reply(message, webkit_user_message_new(binary_call::message_name, params));
 }
 
@@ -101,8 +101,7 @@ Monitor to_monitor(GdkMonitor* m) {
   out.size = {static_cast<std::uint32_t>(geometry.width * scale), static_cast<std::uint32_t>(geometry.height * scale)};
   out.position = {geometry.x * scale, geometry.y * scale};
   out.scale_factor = scale;
-  out.work_area_size = {static_cast<std::uint32_t>(work.width * scale),
-                        static_cast<std::uint32_t>(work.height * scale)};
+  out.work_area_size = {static_cast<std::uint32_t>(work.width * scale), static_cast<std::uint32_t>(work.height * scale)};
   out.work_area_position = {work.x * scale, work.y * scale};
   return out;
 }
@@ -181,11 +180,11 @@ class GtkWindowControl final : public WindowControl {
   Result<Theme> theme() override {
     gboolean prefer_dark = FALSE;
     gchar* name = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name,
-                 nullptr);
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &name, nullptr);
     const std::string theme = take_string(name);
-    const bool dark =
-        prefer_dark != FALSE || theme.find("dark") != std::string::npos || theme.find("Dark") != std::string::npos;
+    const bool dark = prefer_dark != FALSE || theme.find("dark") != std::string::npos ||
+                      theme.find("Dark") != std::string::npos;
     return dark ? Theme::dark : Theme::light;
   }
   Result<PhysicalSize> inner_size() override {
@@ -299,7 +298,8 @@ GtkShell::GtkShell(const AppContext& context, std::vector<std::shared_ptr<Plugin
     // Any thread: one drain scheduled at a time.
     auto strong = alive.lock();
     if (!strong || impl->drain_scheduled.exchange(true)) return;
-    g_idle_add_full(G_PRIORITY_DEFAULT, drain_idle, new std::shared_ptr<Impl::Alive>(std::move(strong)), delete_alive);
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_idle, new std::shared_ptr<Impl::Alive>(std::move(strong)),
+                    delete_alive);
   };
   router_ = std::make_shared<BridgeRouter>(std::move(options));
   for (auto& p : plugins) router_->add_plugin(std::move(p));
@@ -380,21 +380,21 @@ void GtkShell::connect_file_drops() {
       return R"({"x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(y) + "}";
     }
   };
-  g_signal_connect(
-      impl_->view, "drag-motion",
-      G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data) -> gboolean {
-        if (!Drops::carries_files(context)) return FALSE;
-        GtkShell* shell = shell_of(data);
-        const bool entering = !shell->impl_->drag_inside;
-        shell->impl_->drag_inside = true;
-        (void)shell->router().emit(entering ? "pv://drag-enter" : "pv://drag-over",
-                                   R"({"position":)" + Drops::position(x, y) + "}");
-        gdk_drag_status(context, GDK_ACTION_COPY, time);
-        return TRUE;
-      }),
-      this);
-  g_signal_connect(impl_->view, "drag-leave",
-                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+  g_signal_connect(impl_->view, "drag-motion",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
+                                  gpointer data) -> gboolean {
+                     if (!Drops::carries_files(context)) return FALSE;
+                     GtkShell* shell = shell_of(data);
+                     const bool entering = !shell->impl_->drag_inside;
+                     shell->impl_->drag_inside = true;
+                     (void)shell->router().emit(entering ? "pv://drag-enter" : "pv://drag-over",
+                                                R"({"position":)" + Drops::position(x, y) + "}");
+                     gdk_drag_status(context, GDK_ACTION_COPY, time);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(impl_->view, "drag-leave", G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, guint,
+                                                              gpointer data) {
                      if (!Drops::carries_files(context)) return;
                      // GTK also leaves just before a drop; the page then hears the drop next.
                      GtkShell* shell = shell_of(data);
@@ -415,8 +415,8 @@ void GtkShell::connect_file_drops() {
                    }),
                    this);
   g_signal_connect(impl_->view, "drag-data-received",
-                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
-                                  guint, guint time, gpointer data) {
+                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint,
+                                  GtkSelectionData* selection, guint, guint time, gpointer data) {
                      GtkShell* shell = shell_of(data);
                      if (!shell->impl_->dropping) return;
                      shell->impl_->dropping = false;
@@ -494,28 +494,30 @@ Result<void> GtkShell::create_main_window() {
 
   if (automation_) {
     webkit_web_context_set_automation_allowed(impl_->web_context, TRUE);
-    g_signal_connect(impl_->web_context, "automation-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-                       WebKitApplicationInfo* info = webkit_application_info_new();
-                       webkit_application_info_set_name(info, kAutomationName);
-                       webkit_application_info_set_version(info, 0, 7, 1);
-                       webkit_automation_session_set_application_info(session, info);
-                       webkit_application_info_unref(info);
-                       g_signal_connect(session, "create-web-view",
-                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
-                                          return shell_of(d)->impl_->view;
-                                        }),
-                                        data);
-                     }),
-                     this);
+    g_signal_connect(
+        impl_->web_context, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, kAutomationName);
+          webkit_application_info_set_version(info, 0, 7, 1);
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                             return shell_of(d)->impl_->view;
+                           }),
+                           data);
+        }),
+        this);
   }
 
   // The bridge: the page-side script in the application's pages only, and the message handler.
   impl_->content = webkit_user_content_manager_new();
   const char* allow[] = {"pv://localhost/*", nullptr};
   const std::string script(bridge_script());
-  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(impl_->content, user_script);
   webkit_user_script_unref(user_script);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(impl_->content, "pv", nullptr)) {
@@ -539,25 +541,25 @@ Result<void> GtkShell::create_main_window() {
   if (impl_->view == nullptr) return fail("create the web view");
 
   // Only the application's pages load, in this window, in every frame.
-  g_signal_connect(
-      impl_->view, "decide-policy",
-      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                     gpointer) -> gboolean {
-        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        const std::string_view target = uri != nullptr ? uri : "";
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_uri(target) || target == "about:blank")) {
-          webkit_policy_decision_use(decision);
-        } else {
-          log::info(log::target::app, "shell: navigation away from the application refused",
-                    {log::field("uri", target)});
-          webkit_policy_decision_ignore(decision);
-        }
-        return TRUE;
-      }),
-      this);
+  g_signal_connect(impl_->view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     const std::string_view target = uri != nullptr ? uri : "";
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         (is_app_uri(target) || target == "about:blank")) {
+                       webkit_policy_decision_use(decision);
+                     } else {
+                       log::info(log::target::app, "shell: navigation away from the application refused",
+                                 {log::field("uri", target)});
+                       webkit_policy_decision_ignore(decision);
+                     }
+                     return TRUE;
+                   }),
+                   this);
   g_signal_connect(impl_->view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    this);
@@ -597,8 +599,8 @@ Result<void> GtkShell::create_main_window() {
   // The minimum applies to the page's area; GTK keeps the window from shrinking below it.
   gtk_widget_set_size_request(GTK_WIDGET(impl_->view), config.min_width, config.min_height);
   if (const WindowIcon* icon = context_.default_window_icon) {
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_data(icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4, nullptr, nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4,
+                                                 nullptr, nullptr);
     gtk_window_set_icon(w, pixbuf);
     g_object_unref(pixbuf);
   }
@@ -628,7 +630,8 @@ Result<void> GtkShell::create_main_window() {
 
   // The page is the single-page app's index, whose router reads the address: it opens at "/" (the
   // asset lookup answers "/" with index.html), not at "/index.html", which the router knows no route for.
-  const std::string url = std::string(app_origin) + "/" + (config.url == "index.html" ? std::string() : config.url);
+  const std::string url =
+      std::string(app_origin) + "/" + (config.url == "index.html" ? std::string() : config.url);
   webkit_web_view_load_uri(impl_->view, url.c_str());
   if (config.maximized) gtk_window_maximize(w);
   if (config.fullscreen) gtk_window_fullscreen(w);
@@ -763,8 +766,7 @@ std::vector<Monitor> GtkShell::available_monitors() {
   std::vector<Monitor> out;
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return out;
-  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-    out.push_back(to_monitor(gdk_display_get_monitor(display, i)));
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) out.push_back(to_monitor(gdk_display_get_monitor(display, i)));
   return out;
 }
 
