@@ -61,12 +61,16 @@ TEST_F(AccountCommandsTest, SyncAuthTokenStoresThenSignsOut) {
             R"(ok {"logged_in":false,"email":null,"conductor_url":")" + stub->base_url() + R"(","token":null})");
 }
 
-TEST_F(AccountCommandsTest, SyncAuthTokenWhoseStoreFailsChangesNothing) {
+// The sign-in holds for this run in memory only (the next start will not find it).
+TEST_F(AccountCommandsTest, SyncAuthTokenWhoseStoreFailsKeepsTheTokenInMemory) {
   store->fail(Op::write, "keyring locked");
-  EXPECT_EQ(ok_text(call("sync_auth_token", R"({"token":"tok","email":"e@x"})")), "err write auth-token to keychain");
+  EXPECT_EQ(ok_text(call("sync_auth_token", R"({"token":"tok","email":"e@x"})")), "ok null");
   EXPECT_EQ(auth_state(),
-            R"(ok {"logged_in":false,"email":null,"conductor_url":")" + stub->base_url() + R"(","token":null})");
-  EXPECT_FALSE(read_file(state_json).has_value());
+            R"(ok {"logged_in":true,"email":"e@x","conductor_url":")" + stub->base_url() + R"(","token":"tok"})");
+  EXPECT_FALSE(stored_token().has_value());
+  auto file = read_file(state_json);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->find("tok"), std::string::npos) << "the token never goes to state.json";
 }
 
 TEST_F(AccountCommandsTest, SetConductorUrlPersistsAndReportsSaveFailures) {

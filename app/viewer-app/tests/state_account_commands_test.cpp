@@ -60,30 +60,43 @@ TEST_F(AccountCommands, EmptyTokenCountsAsSignedOut) {
   EXPECT_EQ(view.token, std::nullopt);
 }
 
-TEST_F(AccountCommands, StoreFailureChangesNothing) {
+// A store that refuses (locked, gone, not answering within its bound) does not undo a sign-in or a
+// sign-out: the change holds in memory and in the settings, never as a token in the file, and a
+// warning names the store's error.
+TEST_F(AccountCommands, StoreFailureKeepsTheChangeInMemoryWithAWarning) {
   struct Case {
     Op op;
     std::optional<std::string> token;
+    std::optional<std::string> in_memory;
+    std::string warning;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {Op::build, "tok-new", "build keyring entry for auth-token"},
-      {Op::write, "tok-new", "write auth-token to keychain"},
-      {Op::remove, std::nullopt, "delete auth-token from keychain"},
-      {Op::remove, "", "delete auth-token from keychain"},
+      {Op::build, "tok-new", "tok-new", "couldn't store auth token in keychain; keeping it in memory only",
+       "build keyring entry for auth-token"},
+      {Op::write, "tok-new", "tok-new", "couldn't store auth token in keychain; keeping it in memory only",
+       "write auth-token to keychain"},
+      {Op::remove, std::nullopt, std::nullopt, "couldn't delete auth token from keychain; signed out in memory only",
+       "delete auth-token from keychain"},
+      {Op::remove, "", std::nullopt, "couldn't delete auth token from keychain; signed out in memory only",
+       "delete auth-token from keychain"},
   };
-  ASSERT_TRUE(sync_auth_token(context, app, "tok-1", "ann@example.com"));
-  const auto file_before = read_file(state_json);
   for (const auto& c : cases) {
+    ASSERT_TRUE(sync_auth_token(context, app, "tok-1", "ann@example.com"));
     store->fail(c.op, "the keyring said no");
+    testing::LogCapture log;
     auto r = sync_auth_token(context, app, c.token, "bob@example.com");
     store->succeed(c.op);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), c.error);
-    EXPECT_EQ(stored_token(), "tok-1");
-    EXPECT_EQ(app.token(), "tok-1");
-    EXPECT_EQ(app.persisted().user_email, "ann@example.com");
-    EXPECT_EQ(read_file(state_json), file_before);
+    EXPECT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(stored_token(), "tok-1") << "the store kept what it had";
+    EXPECT_EQ(app.token(), c.in_memory);
+    EXPECT_EQ(auth_state(app).token, c.in_memory);
+    EXPECT_EQ(app.persisted().user_email, "bob@example.com");
+    EXPECT_EQ(read_file(state_json), file_with(nullptr, "bob@example.com")) << "no token in the file";
+    const auto warned = log.matching(c.warning);
+    ASSERT_EQ(warned.size(), 1u) << c.warning;
+    EXPECT_NE(warned[0].find(c.error), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("WARN"), std::string::npos) << warned[0];
   }
 }
 

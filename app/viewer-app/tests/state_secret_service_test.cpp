@@ -133,18 +133,19 @@ TEST_F(SecretServiceUnreachable, EveryOperationFailsWithItsContext) {
   EXPECT_EQ(deleted.error().message(), "delete auth-token from keychain");
 }
 
-TEST_F(SecretServiceUnreachable, StartsSignedOutAndCommandsReportTheStore) {
+TEST_F(SecretServiceUnreachable, StartsSignedOutAndASignInIsKeptInMemory) {
   write_file(state_json, R"({"user_email":"a@b"})");
   LogCapture logs;
   auto app = load_app_data(context);
   EXPECT_EQ(app->token(), std::nullopt);
   EXPECT_EQ(logs.matching("couldn't read auth token from keychain; starting signed-out").size(), 1U);
 
+  // The sign-in holds for this run, in memory only.
   auto r = sync_auth_token(context, *app, "tok", "c@d");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "write auth-token to keychain");
-  EXPECT_EQ(app->token(), std::nullopt);
-  EXPECT_EQ(read_file(state_json), R"({"user_email":"a@b"})");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(app->token(), "tok");
+  EXPECT_EQ(logs.matching("couldn't store auth token in keychain; keeping it in memory only").size(), 1U);
+  EXPECT_EQ(read_file(state_json).value_or("").find("\"tok\""), std::string::npos) << "no token in the file";
 }
 
 }  // namespace

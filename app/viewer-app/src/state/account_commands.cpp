@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pv/base/log.h"
+
 namespace pv::viewer_app {
 
 Result<void> set_auth_token(const StateContext& context, AppData& app, std::optional<std::string> token,
@@ -9,7 +11,14 @@ Result<void> set_auth_token(const StateContext& context, AppData& app, std::opti
   if (token && token->empty()) token.reset();
   Result<void> stored =
       token ? store_auth_token(*context.credentials, *token) : delete_auth_token(*context.credentials);
-  if (!stored) return fail(stored.error().message());
+  if (!stored) {
+    // A store that is locked, gone or not answering must not undo a sign-in or a sign-out: the
+    // change holds for this run, in memory only, and the next start does not see it.
+    log::warn(log::target::state,
+              token ? "couldn't store auth token in keychain; keeping it in memory only"
+                    : "couldn't delete auth token from keychain; signed out in memory only",
+              {log::field("error", stored.error().to_string())});
+  }
 
   app.set_token(std::move(token));
   app.update_persisted([&](Persisted& p) {

@@ -36,9 +36,11 @@ struct AuthStateView {
 
 // The one operation that changes the sign-in token and the recorded e-mail (sync_auth_token,
 // login, logout). Credential store first: a token is stored, none (or the empty text, which
-// counts as signed out) removes the entry; if that fails, nothing else changes and the error is
-// the store's outermost context. Then the in-memory token, the e-mail (none clears it), and a
-// save whose failure ("failed to save state: {}") does not undo the rest.
+// counts as signed out) removes the entry; if that fails (the store's calls are bounded), the
+// change goes on in memory only, with the WARN "couldn't store auth token in keychain; keeping it
+// in memory only" (or "couldn't delete auth token from keychain; signed out in memory only") and
+// the field `error`. Then the in-memory token, the e-mail (none clears it), and a save whose
+// failure ("failed to save state: {}") does not undo the rest. The token never goes to the file.
 Result<void> set_auth_token(const StateContext& context, AppData& app, std::optional<std::string> token,
                             std::optional<std::string> email);
 

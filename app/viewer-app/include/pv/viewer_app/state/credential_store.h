@@ -3,10 +3,12 @@
 // account) entry. A missing entry is an outcome of its own, never an error, so callers can tell
 // "signed out" from "the store is unusable".
 //
-// Every call blocks until the store answers. Stores and entries may be used from any thread; the
-// viewer calls them from the main thread at start and from runtime workers for commands, never
-// while holding a lock of AppData.
+// Every call blocks until the store answers, at most credential_call_bound: past it the call
+// fails with a clear error instead of waiting on a locked keyring nobody unlocks. Stores and
+// entries may be used from any thread; the viewer calls them from the main thread at start and
+// from runtime workers for commands, never while holding a lock of AppData.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,9 +37,14 @@ class CredentialStore {
   virtual Result<std::unique_ptr<CredentialEntry>> entry(std::string_view service, std::string_view account) = 0;
 };
 
+// How long one credential-store call may take before it fails.
+inline constexpr std::chrono::milliseconds credential_call_bound{5000};
+
 // The desktop's Secret Service (gnome-keyring, KWallet) through libsecret, on the session bus.
-// Connecting is deferred to the first read, write or removal.
-std::shared_ptr<CredentialStore> make_secret_service_store();
+// Connecting is deferred to the first read, write or removal. A call that gets no answer within
+// `bound` (an unlock prompt nobody answers, a service that hangs) is cancelled and fails with "the
+// Secret Service did not answer within 5 s (is the keyring locked?)".
+std::shared_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds bound = credential_call_bound);
 
 // The sign-in token's entry.
 inline constexpr std::string_view credential_service = "pellwick-viewer";
