@@ -228,6 +228,46 @@ describe('connecting', () => {
     }
   });
 
+  test('a credential store that fails is reported on the page: the host is kept, its password is not', async () => {
+    // The texts the native commands give for a locked keyring nobody unlocks.
+    const notSaved =
+      'write saved-host password to keychain: the Secret Service did not answer within 5 s (is the keyring locked?)';
+    const notRead =
+      'read saved-host password from keychain: the Secret Service did not answer within 5 s (is the keyring locked?)';
+    const answers: Record<string, Answer> = {
+      saved_host_password_set: { reject: notSaved },
+      saved_host_password_get: { reject: notRead }
+    };
+    const a = await openDevices([device('d1', 'Alpha')], [], ['sessions.connect_ad_hoc'], { answers });
+    try {
+      a.conductor.on('POST', EXISTS, { body: { online: ['555666777'] } });
+      await a.page.getByRole('button', { name: 'Add device' }).click();
+      const dialog = a.page.getByRole('dialog');
+      await dialog.getByLabel('Host ID').fill('555 666 777');
+      await dialog.getByLabel('Password', { exact: true }).fill('s3cret');
+      await dialog.getByRole('button', { name: 'Add', exact: true }).click();
+      await dialog.waitFor({ state: 'detached' });
+      await a.bridge.waitForCall('saved_host_password_set');
+      const alert = a.page.getByRole('alert');
+      await expect
+        .poll(() => alert.textContent())
+        .toBe(`The host's password could not be kept in the system's credential store: ${notSaved}`);
+      expect(JSON.parse((await storedHosts(a))!).entries).toHaveLength(1);
+
+      // Connecting needs the password: the page says it cannot be read and opens nothing.
+      const connect = a.page.getByRole('button', { name: 'Connect Code 555666777' });
+      await expect.poll(() => connect.isDisabled()).toBe(false);
+      await connect.click();
+      await a.bridge.waitForCall('saved_host_password_get');
+      await expect
+        .poll(() => alert.textContent())
+        .toBe(`The host's saved password could not be read from the system's credential store: ${notRead}`);
+      expect(a.bridge.callsOf('multi_open')).toEqual([]);
+    } finally {
+      await a.close();
+    }
+  });
+
   test('a saved host found offline or in use cannot be connected', async () => {
     const hosts = {
       v: 1,

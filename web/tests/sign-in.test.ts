@@ -136,14 +136,24 @@ describe('signing in', () => {
     }
   });
 
-  test('a network failure shows the platform message', async () => {
+  test('a conductor that cannot be reached is named, with the platform message', async () => {
     const a = await app.open({ path: '/app/auth' });
     try {
       await a.page.route(`${TEST_CONDUCTOR_ORIGIN}/auth/login`, (route) => route.abort('connectionrefused'));
       await fillCredentials(a, 'ann@example.com', 'pw');
       await a.page.getByLabel('Password').press('Enter');
       await a.page.getByRole('alert').waitFor();
-      expect((await a.page.getByRole('alert').innerText()).length).toBeGreaterThan(0);
+      // The browser's own text for a failed fetch ("Failed to fetch" here, "Load failed" in WebKit).
+      const platform = await a.page.evaluate((url) =>
+        fetch(url, { method: 'POST' }).then(
+          () => '',
+          (e: unknown) => (e as Error).message
+        ),
+        `${TEST_CONDUCTOR_ORIGIN}/auth/login`
+      );
+      expect(platform).not.toBe('');
+      const host = TEST_CONDUCTOR_ORIGIN.replace(/^https?:\/\//, '');
+      expect(await a.page.getByRole('alert').innerText()).toBe(`Cannot reach the conductor at ${host}: ${platform}`);
     } finally {
       await a.page.unroute(`${TEST_CONDUCTOR_ORIGIN}/auth/login`);
       await a.close();

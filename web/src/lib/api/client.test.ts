@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { ApiError, apiRequest, hostOfOrigin, setUnauthorizedHandler } from './client';
+import { ApiError, apiRequest, ConductorUnreachableError, hostOfOrigin, setUnauthorizedHandler } from './client';
 import { auditApi, auditQuery, authApi, deploymentsApi, devicesApi, groupsApi, orgsApi, rolesApi, sessionsApi } from './conductor';
 import { filenameFromDisposition } from './download';
 
@@ -91,13 +91,17 @@ describe('apiRequest', () => {
     expect(handler.mock.calls).toEqual(calls);
   });
 
-  test('a failed request rejects with the platform error and signs nobody out; a non-JSON success rejects', async () => {
+  test('a failed request rejects with the platform message and the host it could not reach, and signs nobody out; a non-JSON success rejects', async () => {
     const handler = vi.fn();
     setUnauthorizedHandler(handler);
     answer = () => {
-      throw new TypeError('Failed to fetch');
+      throw new TypeError('Load failed');
     };
-    await expect(apiRequest('GET', '/x', { bearer: 't' })).rejects.toThrow(TypeError);
+    const failed = await apiRequest('GET', '/x', { bearer: 't' }).catch((e: unknown) => e);
+    expect(failed).toBeInstanceOf(ConductorUnreachableError);
+    expect(failed).toMatchObject({ message: 'Load failed', host: hostOfOrigin(ORIGIN) });
+    const elsewhere = await apiRequest('GET', '/x', { baseUrl: 'https://c2.example:8443' }).catch((e: unknown) => e);
+    expect(elsewhere).toMatchObject({ message: 'Load failed', host: 'c2.example:8443' });
     answer = () => new Response('<html>', { status: 200 });
     const err = await apiRequest('GET', '/x', {}).catch((e: unknown) => e);
     expect(err).toBeInstanceOf(SyntaxError);

@@ -24,6 +24,20 @@ export class ApiError extends Error {
   }
 }
 
+/**
+ * A conductor request that failed before any answer came (no route, refused, name not found,
+ * certificate refused): the platform's own message, and the host that could not be reached.
+ */
+export class ConductorUnreachableError extends Error {
+  readonly host: string;
+
+  constructor(host: string, message: string) {
+    super(message);
+    this.name = 'ConductorUnreachableError';
+    this.host = host;
+  }
+}
+
 export type UnauthorizedHandler = (reason: string | null) => void;
 
 let unauthorizedHandler: UnauthorizedHandler | null = null;
@@ -80,8 +94,8 @@ function hasBearer(options: RequestOptions): options is RequestOptions & { beare
 
 /**
  * One conductor call. Resolves with the decoded JSON answer (nothing for 204); rejects with
- * `ApiError` for an answer outside 200-299 and with the platform's own error when the request
- * itself fails.
+ * `ApiError` for an answer outside 200-299 and with `ConductorUnreachableError` (the platform's
+ * own message) when the request itself fails.
  */
 export async function apiRequest<T = unknown>(
   method: HttpMethod,
@@ -97,7 +111,16 @@ export async function apiRequest<T = unknown>(
   const init: RequestInit = { method, headers };
   if (body !== undefined && body !== null) init.body = JSON.stringify(body);
 
-  const response = await fetch(urlFor(options, path), init);
+  const url = urlFor(options, path);
+  let response: Response;
+  try {
+    response = await fetch(url, init);
+  } catch (err) {
+    throw new ConductorUnreachableError(
+      hostOfOrigin(options.baseUrl ?? CONDUCTOR_ORIGIN),
+      err instanceof Error ? err.message : String(err)
+    );
+  }
   if (!response.ok) {
     const { message, reason } = await readFailure(response);
     if (response.status === 401 && hasBearer(options)) unauthorizedHandler?.(reason);

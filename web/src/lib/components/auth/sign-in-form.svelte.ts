@@ -3,7 +3,7 @@
 // pending second factor lives only here.
 
 import { goto } from '$app/navigation';
-import { ApiError } from '$lib/api/client';
+import { ApiError, ConductorUnreachableError } from '$lib/api/client';
 import { authStore } from '$lib/stores/auth.svelte';
 
 export type SignInMode = 'login' | 'signup' | 'totp';
@@ -37,9 +37,12 @@ export class SignInForm {
   busy = $state(false);
   #partialToken: string | null = null;
   readonly #sessionExpiredText: () => string;
+  readonly #unreachableText: (host: string, message: string) => string;
 
-  constructor(sessionExpiredText: () => string) {
+  /** The two texts in the page's language: an expired code step, a conductor that cannot be reached. */
+  constructor(sessionExpiredText: () => string, unreachableText: (host: string, message: string) => string) {
     this.#sessionExpiredText = sessionExpiredText;
+    this.#unreachableText = unreachableText;
   }
 
   /** The switch between signing in and creating an account; fields and messages stay. */
@@ -82,7 +85,11 @@ export class SignInForm {
         }
       }
     } catch (err) {
-      this.error = err instanceof Error ? err.message : 'unknown error';
+      if (err instanceof ConductorUnreachableError) {
+        this.error = this.#unreachableText(err.host, err.message);
+      } else {
+        this.error = err instanceof Error ? err.message : 'unknown error';
+      }
     } finally {
       this.busy = false;
     }

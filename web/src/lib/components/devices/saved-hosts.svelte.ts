@@ -63,17 +63,17 @@ function normalise(label: string, code: string, description: string | null | und
   };
 }
 
-/** Stores or forgets a password; outside the application (or when the store refuses) it is not kept. */
-async function keepPassword(id: string, password: string | null): Promise<void> {
-  try {
-    await savedHostPasswordSet(id, password);
-  } catch (err) {
-    console.warn('saved_host_password_set failed', err);
-  }
+function failureText(err: unknown): string {
+  return typeof err === 'string' ? err : err instanceof Error ? err.message : String(err);
 }
+
+/** What went wrong with the credential store the last time it was used. */
+export type PasswordProblem = { kind: 'not_saved' | 'not_read'; error: string };
 
 export class SavedHostsStore {
   list = $state.raw<SavedHost[]>([]);
+  /** The last credential-store failure, for the page to say; a later success clears it. */
+  passwordProblem = $state.raw<PasswordProblem | null>(null);
   #userId: string | null = null;
   #orgId: string | null = null;
   #activated = false;
@@ -105,8 +105,8 @@ export class SavedHostsStore {
     };
     const replaced = this.list.filter((e) => e.code === n.code);
     this.#save([...this.list.filter((e) => e.code !== n.code), entry]);
-    await keepPassword(entry.id, password);
-    for (const old of replaced) await keepPassword(old.id, null);
+    await this.#keepPassword(entry.id, password);
+    for (const old of replaced) await this.#keepPassword(old.id, null);
     return entry;
   }
 
@@ -123,24 +123,39 @@ export class SavedHostsStore {
     const entry: SavedHost = { ...old, label: n.label, code: n.code, description: n.description };
     const dropped = this.list.filter((e) => e.id !== id && e.code === n.code);
     this.#save([...this.list.filter((e) => e.id !== id && e.code !== n.code), entry]);
-    await keepPassword(id, password);
-    for (const other of dropped) await keepPassword(other.id, null);
+    await this.#keepPassword(id, password);
+    for (const other of dropped) await this.#keepPassword(other.id, null);
     return entry;
   }
 
   async remove(id: string): Promise<void> {
     if (!this.list.some((e) => e.id === id)) return;
     this.#save(this.list.filter((e) => e.id !== id));
-    await keepPassword(id, null);
+    await this.#keepPassword(id, null);
   }
 
-  /** The stored password, or an empty text when there is none (or no credential store). */
+  /**
+   * The stored password, or an empty text when there is none or the credential store fails (a
+   * failure is kept in `passwordProblem`).
+   */
   async password(id: string): Promise<string> {
     try {
-      return (await savedHostPasswordGet(id)) ?? '';
+      const stored = (await savedHostPasswordGet(id)) ?? '';
+      this.passwordProblem = null;
+      return stored;
     } catch (err) {
-      console.warn('saved_host_password_get failed', err);
+      this.passwordProblem = { kind: 'not_read', error: failureText(err) };
       return '';
+    }
+  }
+
+  /** Stores or forgets a password; when the store refuses, the list keeps the host and the page says so. */
+  async #keepPassword(id: string, password: string | null): Promise<void> {
+    try {
+      await savedHostPasswordSet(id, password);
+      this.passwordProblem = null;
+    } catch (err) {
+      this.passwordProblem = { kind: 'not_saved', error: failureText(err) };
     }
   }
 

@@ -335,6 +335,10 @@ const en = {
     new_device_adding: 'Adding…',
     saved_host_remove_tooltip: 'Remove saved host',
     saved_host_edit_tooltip: 'Edit saved host',
+    saved_host_password_not_saved:
+      "The host's password could not be kept in the system's credential store: {error}",
+    saved_host_password_not_read:
+      "The host's saved password could not be read from the system's credential store: {error}",
     saved_host_confirm_remove: 'Remove saved host "{label}"?',
     saved_host_connecting: 'Connecting…',
     saved_host_offline_tooltip: 'Host appears offline — start Pellwick on the remote machine and try again.',
@@ -504,6 +508,7 @@ const en = {
     password_signin_placeholder: 'Your password',
     got_code: 'Got a code from someone?',
     connect_anonymously: 'Connect anonymously',
+    conductor_unreachable: 'Cannot reach the conductor at {host}: {message}',
     conductor_label: 'Conductor:',
     totp_title: 'Two-factor verification',
     totp_subtitle: 'Enter the 6-digit code from your authenticator for {email}.',
