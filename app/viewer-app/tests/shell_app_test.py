@@ -65,7 +65,7 @@ def start_viewer(extra_env=None):
 
 
 class TrayTest(unittest.TestCase):
-    def test_the_tray_menu_hides_shows_and_quit_ends_with_exit_code_0(self):
+    def test_a_left_click_toggles_the_window_the_menu_hides_shows_and_quit_ends_with_exit_code_0(self):
         viewer = start_viewer()
         try:
             item = wait_for("the tray item", lambda: registered_items())[0]
@@ -74,6 +74,7 @@ class TrayTest(unittest.TestCase):
             sni = "org.kde.StatusNotifierItem"
             self.assertEqual(prop(owner, path, sni, "Id"), "viewer-app-tray")
             self.assertEqual(prop(owner, path, sni, "Title"), "Pellwick Viewer")
+            self.assertEqual(prop(owner, path, sni, "ToolTip")[2], "Pellwick Viewer")
             menu = prop(owner, path, sni, "Menu")
             layout = call(owner, menu, "com.canonical.dbusmenu", "GetLayout",
                           GLib.Variant("(iias)", (0, -1, []))).unpack()
@@ -84,6 +85,15 @@ class TrayTest(unittest.TestCase):
             def click(label):
                 call(owner, menu, "com.canonical.dbusmenu", "Event",
                      GLib.Variant("(isvu)", (entries[label], "clicked", GLib.Variant("s", ""), 0)))
+
+            # A left click on the icon, as the panel reports it, toggles the window.
+            def activate():
+                call(owner, path, sni, "Activate", GLib.Variant("(ii)", (0, 0)))
+
+            activate()
+            wait_for("a left click to hide the window", lambda: not visible_windows("^Pellwick Viewer$"))
+            activate()
+            wait_for("a left click to show the window", lambda: visible_windows("^Pellwick Viewer$"))
 
             click("Hide")
             wait_for("the window to hide", lambda: not visible_windows("^Pellwick Viewer$"))
