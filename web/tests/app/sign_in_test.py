@@ -48,6 +48,16 @@ window.fetch = (input, init = {}) => {
 };
 """
 
+# The conductor built into the executable (the build's PV_BUILTIN_CONDUCTOR_URL; nothing answers there).
+BUILTIN_CONDUCTOR = os.environ.get("PV_BUILTIN_CONDUCTOR_URL", "https://conductor.pellwick.invalid")
+
+# The web view's own message for a request that gets no answer.
+PLATFORM_FETCH_ERROR = """
+const [url] = arguments;
+const done = arguments[arguments.length - 1];
+fetch(url, { method: 'POST' }).then(() => done(''), (e) => done(e.message));
+"""
+
 NATIVE_TOKEN = """
 const done = arguments[arguments.length - 1];
 window.__PV_INTERNALS__.invoke('auth_state', {}).then((s) => done(s.token ?? null), (e) => done('error: ' + e));
@@ -78,8 +88,22 @@ class SignInTest(unittest.TestCase):
                 wait_for("the sign-in page", lambda: d.path() == "/app/auth" and "Create account" in d.text())
             except AssertionError:
                 raise AssertionError(f"no sign-in page: at {d.path()!r} showing {d.text()[:400]!r}") from None
-            d.run(CONDUCTOR, EMAIL)
+            # Before the conductor answers: the built-in one cannot be reached, and the page names it with
+            # the web view's own words for the failed request.
+            d.type("#auth-email", EMAIL)
+            d.type("#auth-password", "correct horse")
+            d.click("css selector", "button[type=submit]")
+            alert = wait_for("the unreachable conductor's message",
+                             lambda: d.run("return document.querySelector('[role=alert]')?.textContent ?? ''"))
+            host = d.run("return new URL(arguments[0]).host", BUILTIN_CONDUCTOR)
+            platform = d.run_async(PLATFORM_FETCH_ERROR, BUILTIN_CONDUCTOR + "/auth/login")
+            self.assertTrue(platform)
+            self.assertEqual(alert.strip(), f"Cannot reach the conductor at {host}: {platform}")
+            self.assertEqual(d.path(), "/app/auth")
 
+            d.run(CONDUCTOR, EMAIL)
+            for field in ("#auth-email", "#auth-password"):
+                d.s("POST", f"/element/{d.element('css selector', field)}/clear", {})
             d.type("#auth-email", EMAIL)
             d.type("#auth-password", "correct horse")
             d.click("css selector", "button[type=submit]")
