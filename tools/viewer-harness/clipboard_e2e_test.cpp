@@ -9,6 +9,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -162,6 +167,25 @@ class ClipboardE2e : public ::testing::Test {
     return out;
   }
 
+  // The kinds of the file-stream messages the host received in one pairing, apart from the Hello
+  // and clipboard pictures.
+  std::vector<std::string> file_kinds(std::size_t host_session) {
+    std::vector<std::string> out;
+    for (const auto& m : peers->host().file_messages()) {
+      if (m.session != host_session) continue;
+      const auto& v = m.message.base();
+      if (std::holds_alternative<proto::file_stream_client::Request>(v)) out.emplace_back("Request");
+      if (std::holds_alternative<proto::file_stream_client::UploadChunk>(v)) out.emplace_back("UploadChunk");
+      if (std::holds_alternative<proto::file_stream_client::DownloadCredit>(v)) out.emplace_back("DownloadCredit");
+    }
+    return out;
+  }
+
+  static void expect_ok(const std::optional<Answer>& answer) {
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok) << answer->line;
+  }
+
   std::unique_ptr<test::StubConductor> conductor;
   std::unique_ptr<test::LoopbackPeers> peers;
   std::unique_ptr<HarnessClient> h;
@@ -236,6 +260,220 @@ TEST_F(ClipboardE2e, NothingMovesForASessionWhosePolicyForbidsTheClipboard) {
   EXPECT_EQ(next_clipboard_text(1500ms), std::nullopt);
   EXPECT_TRUE(host_pictures().empty());
   EXPECT_NE(h->stderr_tail(65536).find("host clipboard dropped; clipboard not allowed by policy"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session policy, through the whole core: each flag false in turn, then all true, then all
+// absent, one ticket session each in one harness. The core carries every flag to the page and
+// enforces the clipboard and file-transfer flags itself.
+
+// The keys of the front end's EffectivePolicy record, read from its declaration: the page reads
+// exactly these, and its browser tests' fake bridge sends only these.
+std::vector<std::string> front_end_policy_keys() {
+  std::ifstream in(std::string(PV_SOURCE_DIR) + "/web/src/lib/native/events.ts");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  const auto start = all.find("export interface EffectivePolicy {");
+  if (start == std::string::npos) return {};
+  const std::string body = all.substr(start, all.find('}', start) - start);
+  std::vector<std::string> keys;
+  const std::regex member(R"(\n\s*([a-z_]+)\?: boolean;)");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), member); it != std::sregex_iterator(); ++it) {
+    keys.push_back((*it)[1]);
+  }
+  return keys;
+}
+
+// Every policy key the browser tests put in an `effective_policy` they send.
+std::set<std::string> policy_keys_in_browser_tests() {
+  std::set<std::string> keys;
+  const std::regex policy(R"(effective_policy: \{([^}]*)\})");
+  const std::regex key(R"(([a-z_]+):)");
+  for (const auto& entry : fs::directory_iterator(fs::path(PV_SOURCE_DIR) / "web" / "tests")) {
+    if (entry.path().extension() != ".ts") continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    for (auto it = std::sregex_iterator(all.begin(), all.end(), policy); it != std::sregex_iterator(); ++it) {
+      const std::string inner = (*it)[1];
+      for (auto k = std::sregex_iterator(inner.begin(), inner.end(), key); k != std::sregex_iterator(); ++k) {
+        keys.insert((*k)[1]);
+      }
+    }
+  }
+  return keys;
+}
+
+struct PolicyCase {
+  const char* name;
+  test::PolicyFlags flags;
+};
+
+// The flags the conductor gave, as the lifecycle event must carry them, in the front end's names.
+std::map<std::string, bool> given_flags(const test::PolicyFlags& f) {
+  std::map<std::string, bool> out;
+  auto put = [&](const char* key, const std::optional<bool>& v) {
+    if (v) out[key] = *v;
+  };
+  put("remove_remote_wallpaper", f.remove_remote_wallpaper);
+  put("show_remote_cursor", f.show_remote_cursor);
+  put("allow_audio", f.allow_audio);
+  put("allow_input_blocking", f.allow_input_blocking);
+  put("allow_blackout", f.allow_blackout);
+  put("allow_clipboard", f.allow_clipboard);
+  put("allow_file_transfer", f.allow_file_transfer);
+  return out;
+}
+
+TEST_F(ClipboardE2e, TheSessionPolicyReachesThePageAndTheCoreEnforcesIt) {
+  const std::string user =
+      R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","email":"a@b.c","email_verified":true,"is_admin":false,"default_org_id":null})";
+  conductor->push_response(test::ScriptedResponse::json(
+      200, R"({"token":"tok-1","expires_at":"2030-01-01T00:00:00Z","user":)" + user + "}"));
+  auto login = h->call("login", R"({"email":"a@b.c","password":"pw"})");
+  ASSERT_TRUE(login && login->ok) << (login ? login->line : "no answer");
+  const std::string ticket_args =
+      R"({"mode":"ticket","org_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","device_id":"0f8fad5b-d9cb-469f-a165-70867728950e"})";
+  const auto front_end_keys = front_end_policy_keys();
+  ASSERT_EQ(front_end_keys.size(), 7u) << "the front end's EffectivePolicy declaration was not found";
+
+  const test::PolicyFlags all_true{true, true, true, true, true, true, true};
+  const PolicyCase cases[] = {
+      {"file transfer forbidden", test::PolicyFlags{.allow_file_transfer = false}},
+      {"clipboard forbidden", test::PolicyFlags{.allow_clipboard = false}},
+      {"input blocking forbidden", test::PolicyFlags{.allow_input_blocking = false}},
+      {"blackout forbidden", test::PolicyFlags{.allow_blackout = false}},
+      {"everything allowed", all_true},
+      {"every flag absent", test::PolicyFlags{}},
+  };
+  std::uint64_t request_id = 100;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string sid = "p" + std::to_string(i);
+    const std::string n = std::to_string(i);
+    const bool clipboard = c.flags.allow_clipboard.value_or(true);
+    const bool files = c.flags.allow_file_transfer.value_or(true);
+
+    ASSERT_NO_FATAL_FAILURE(xclip_put("UTF8_STRING", "local " + n));
+    auto answer = test::viewer_session_for(peers->relay(), "ticket-" + n);
+    answer.effective_policy = c.flags;
+    conductor->push_response(test::viewer_session_ready(answer));
+    const std::size_t from = h->line_count();
+    ASSERT_NO_FATAL_FAILURE(open_and_pair(sid, ticket_args));
+    const std::size_t host_session = i + 1;  // the host counts its pairings from 1
+
+    // Every flag the conductor gave reaches the page, by the names the page reads.
+    const auto connected = h->matching(
+        [&](const OutputLine& l) {
+          return l.event() == "multi-session-lifecycle" && l.session_id() == sid &&
+                 l.payload()->find("status")->as_string() == "connected";
+        },
+        from);
+    ASSERT_EQ(connected.size(), 1u);
+    const json::Value* policy = connected[0]->payload()->find("effective_policy");
+    ASSERT_NE(policy, nullptr) << connected[0]->text;
+    std::map<std::string, bool> sent;
+    for (const auto& key : front_end_keys) {
+      if (const json::Value* v = policy->find(key)) sent[key] = v->as_bool();
+    }
+    EXPECT_EQ(sent, given_flags(c.flags)) << connected[0]->text;
+    EXPECT_EQ(policy->as_object().size(), sent.size()) << "no key the front end does not know: " << connected[0]->text;
+
+    // What of the clipboard reached the host in this pairing. The local text goes at the watcher's
+    // next tick, before the host's own text replaces it below.
+    auto clipboard_inputs = [&] {
+      std::vector<std::string> out;
+      for (const auto& in : peers->host().inputs()) {
+        if (in.session != host_session) continue;
+        const auto& v = in.event.base();
+        if (const auto* t = std::get_if<proto::input_event::ClipboardText>(&v)) out.push_back("text:" + t->text);
+        if (std::holds_alternative<proto::input_event::SetClipboardFiles>(v)) out.emplace_back("files");
+        if (std::holds_alternative<proto::input_event::ClipboardImage>(v)) out.emplace_back("image");
+      }
+      return out;
+    };
+    auto has_input = [&](const std::string& what) {
+      const auto got = clipboard_inputs();
+      return std::find(got.begin(), got.end(), what) != got.end();
+    };
+    if (clipboard) {
+      EXPECT_TRUE(test::eventually([&] { return has_input("text:local " + n); }, kWait))
+          << testing::PrintToString(clipboard_inputs());
+    }
+
+    // File transfer: the three routing commands, and what reached the host's file stream.
+    const std::string req_id = std::to_string(++request_id);
+    auto op = h->call("multi_file_op",
+                      R"({"sessionId":")" + sid + R"(","req":{"request_id":)" + req_id + R"(,"op":{"kind":"GetHomeDir"}}})");
+    auto chunk = h->call("multi_file_upload_chunk",
+                         R"({"sessionId":")" + sid + R"(","transferId":9,"offset":0,"bytes":[1,2,3]})");
+    auto credit =
+        h->call("multi_file_download_credit", R"({"sessionId":")" + sid + R"(","transferId":9,"bytes":65536})");
+    for (const auto* a : {&op, &chunk, &credit}) {
+      ASSERT_TRUE(*a);
+      if (files) {
+        EXPECT_TRUE((*a)->ok) << (*a)->line;
+      } else {
+        EXPECT_EQ((*a)->error, "file transfer not allowed by policy") << (*a)->line;
+      }
+    }
+    if (files) {
+      ASSERT_TRUE(h->wait_for(is_event("multi-file-op-event", sid), kWait)) << "the host answered";
+    }
+
+    // The host's clipboard: text and a file list, then a notice to know they have been handled.
+    peers->host().send(test::clipboard_text_frame("host " + n));
+    peers->host().send(test::clipboard_files_frame({proto::ClipboardFileEntry{"a.txt", "/home/h/a.txt", 3}}));
+    peers->host().send(test::host_lock_state_frame(true));
+    ASSERT_TRUE(h->wait_for(is_event("multi-host-locked-event", sid), kWait, from));
+    EXPECT_EQ(h->matching(is_event("multi-clipboard-file-list-event", sid), from).size(), clipboard ? 1u : 0u);
+    if (clipboard) {
+      ASSERT_TRUE(test::eventually([&] { return xclip_get("UTF8_STRING") == "host " + n; }, kWait));
+    } else {
+      EXPECT_EQ(xclip_get("UTF8_STRING"), "local " + n) << "the host's text was applied";
+    }
+
+    // The page's own clipboard file list for the host.
+    auto paste = h->call("multi_send_input",
+                         R"({"sessionId":")" + sid + R"(","event":{"kind":"SetClipboardFiles","paths":["/p/a.txt"]}})");
+    ASSERT_TRUE(paste);
+    if (clipboard) {
+      EXPECT_TRUE(paste->ok) << paste->line;
+    } else {
+      EXPECT_EQ(paste->error, "clipboard not allowed by policy");
+    }
+    // A forbidden session is watched for three of the watcher's ticks.
+    if (clipboard) {
+      EXPECT_TRUE(test::eventually([&] { return has_input("files"); }, kWait))
+          << testing::PrintToString(clipboard_inputs());
+    } else {
+      EXPECT_FALSE(test::eventually([&] { return !clipboard_inputs().empty(); }, 1500ms))
+          << "no clipboard content of any kind reached the host: " << testing::PrintToString(clipboard_inputs());
+    }
+    if (files) {
+      EXPECT_TRUE(test::eventually([&] { return file_kinds(host_session).size() >= 3; }, kWait))
+          << testing::PrintToString(file_kinds(host_session)) << " in pairing " << host_session << " of "
+          << peers->host().sessions().size();
+    }
+    const auto kinds = file_kinds(host_session);
+    if (files) {
+      EXPECT_EQ(kinds, (std::vector<std::string>{"Request", "UploadChunk", "DownloadCredit"}));
+    } else {
+      EXPECT_TRUE(kinds.empty()) << "no file-operation frame reached the host: " << testing::PrintToString(kinds);
+    }
+
+    expect_ok(h->call("multi_close", R"({"sessionId":")" + sid + R"("})"));
+    ASSERT_TRUE(test::eventually([&] { return peers->host().sessions().back().ended; }, kWait));
+  }
+
+  // The browser tests' fake bridge sends no policy key the core does not send.
+  for (const auto& key : policy_keys_in_browser_tests()) {
+    EXPECT_TRUE(std::find(front_end_keys.begin(), front_end_keys.end(), key) != front_end_keys.end())
+        << "a browser test sends `" << key << "`, which the core never sends";
+  }
 }
 
 }  // namespace

@@ -221,7 +221,8 @@ TEST_F(ViewerE2e, ACodeSessionPairsThroughTheRelayThenMovesToTheDirectPath) {
   const std::string targets = R"("target_device_id":"dev-1","target_label":"Desk \"A\"","error":null)";
   EXPECT_EQ(
       texts(h->matching(is_session_state("s1"))),
-      (std::vector<std::string>{lifecycle_line("s1", "connecting", targets), lifecycle_line("s1", "connected", targets),
+      (std::vector<std::string>{lifecycle_line("s1", "disconnected", targets), lifecycle_line("s1", "connecting", targets),
+                                lifecycle_line("s1", "connected", targets),
                                 status_line("s1", "connecting", "null"), status_line("s1", "paired", "\"relay\""),
                                 status_line("s1", "paired", "\"direct\"")}));
   // The relay got the code as its nine digits, and the host moved its frames to the direct path.
@@ -260,6 +261,7 @@ TEST_F(ViewerE2e, ATicketSessionNeedsASignInThenTakesItsTicketAndPolicyFromTheCo
   EXPECT_EQ(
       texts(h->matching(is_session_state("t0"))),
       (std::vector<std::string>{
+          lifecycle_line("t0", "disconnected"),
           lifecycle_line("t0", "connecting"),
           lifecycle_line("t0", "error", R"("target_device_id":null,"target_label":null,"error":"not logged in")"),
           R"({"event":"multi-session-event","payload":{"status":"error","message":"not logged in","path":null,"relay":null,"session_id":"t0"}})"}));
@@ -289,6 +291,7 @@ TEST_F(ViewerE2e, ATicketSessionNeedsASignInThenTakesItsTicketAndPolicyFromTheCo
   const std::string targets = R"("target_device_id":")" + device + R"(","target_label":null,"error":null)";
   EXPECT_EQ(texts(h->matching(is_session_state("t1"))),
             (std::vector<std::string>{
+                lifecycle_line("t1", "disconnected", targets),
                 lifecycle_line("t1", "connecting", targets),
                 lifecycle_line("t1", "connected",
                                targets + R"(,"effective_policy":{"show_remote_cursor":false,"allow_audio":true})"),
@@ -645,7 +648,7 @@ TEST_F(ViewerE2e, AfterTheRelayCutsTheConnectionTheSessionReconnectsAndInputFlow
   EXPECT_EQ(after[1]->text, status_line("s1", "connecting", "null"));
   EXPECT_EQ(after[2]->text, status_line("s1", "paired", "\"relay\""));
   // The lifecycle does not change while the session recovers.
-  EXPECT_EQ(h->matching(is_event("multi-session-lifecycle", "s1")).size(), 2u);
+  EXPECT_EQ(h->matching(is_event("multi-session-lifecycle", "s1")).size(), 3u);
   EXPECT_EQ(peers->relay().connections().size(), 2u);
 
   expect_null("multi_host_control", R"({"sessionId":"s1","cmd":{"kind":"force_keyframe"}})");
@@ -728,6 +731,7 @@ TEST_F(ViewerE2e, ClosingASessionSaysDisconnectedAndNothingFollows) {
   });
   const bool flowing = h->wait_for(is_channel("v-s1"), kWait).has_value() &&
                        h->wait_for(is_event("multi-cursor-event", "s1"), kWait).has_value();
+  const std::size_t before_close = h->line_count();
   const auto closed = h->call("multi_close", R"({"sessionId":"s1"})");
   std::this_thread::sleep_for(300ms);
   stop = true;
@@ -735,7 +739,7 @@ TEST_F(ViewerE2e, ClosingASessionSaysDisconnectedAndNothingFollows) {
   ASSERT_TRUE(flowing);
   ASSERT_TRUE(closed && closed->ok) << (closed ? closed->line : "no answer");
 
-  auto last_word = h->wait_for(is_line(lifecycle_line("s1", "disconnected")), kWait);
+  auto last_word = h->wait_for(is_line(lifecycle_line("s1", "disconnected")), kWait, before_close);
   ASSERT_TRUE(last_word);
   // Time for a stray frame, notice or statistics tick (one a second) to come out.
   std::this_thread::sleep_for(1500ms);

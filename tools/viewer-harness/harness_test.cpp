@@ -307,9 +307,12 @@ TEST_F(HarnessContract, ReadyThenAnAnswerPerRequestThenQuitAnsweredLast) {
       h.line(),
       R"({"id":6,"err":"invalid args `onVideo` for command `multi_open`: invalid type: string \"v\", expected a channel reference {\"__channel\":\"<name>\"}"})");
   // A session is opened at once; its driver then finds the code malformed. The answer and the
-  // driver's events come from two tasks, so only the opening event's place is fixed.
+  // driver's events come from two tasks, so only the opening events' places are fixed.
   h.send(
       R"({"id":7,"cmd":"multi_open","args":{"sessionId":"s","args":{"mode":"code","relay_addr":"r:1","code":"12"},"onVideo":{"__channel":"v"}}})");
+  EXPECT_EQ(
+      h.line(),
+      R"({"event":"multi-session-lifecycle","payload":{"session_id":"s","status":"disconnected","target_device_id":null,"target_label":null,"error":null}})");
   EXPECT_EQ(
       h.line(),
       R"({"event":"multi-session-lifecycle","payload":{"session_id":"s","status":"connecting","target_device_id":null,"target_label":null,"error":null}})");

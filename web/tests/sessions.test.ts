@@ -156,16 +156,25 @@ describe('opening', () => {
       const id = await openTicket(a, 'dev-3', 'Office PC');
       const s = a.bridge.session(id);
       await s.lifecycle('disconnected');
-      await s.fail('502 Bad Gateway: Relay error: host is offline');
+      await s.lifecycle('connecting');
+      // The native side reports the failure twice (lifecycle, then session event, as `fail` sends
+      // them) and the second may come while the close is still under way: one notice, one close.
+      a.bridge.answer('multi_close', { hold: true });
+      const failure = '502 Bad Gateway: Relay error: host is offline';
+      await s.lifecycle('error', { error: failure });
       const dialog = a.page.getByRole('dialog', { name: "Couldn't connect" });
       await dialog.getByText('We couldn’t connect to “Office PC”.').waitFor();
       await dialog.getByText('host is offline', { exact: true }).waitFor();
       await a.bridge.waitForCall('multi_close', (args) => args.sessionId === id);
+      await a.store('sessionStore', 'dismissConnectError');
+      await s.event('error', { message: failure });
+      a.bridge.release('multi_close', { result: null });
+      a.bridge.answer('multi_close', { result: null });
       await expect.poll(() => sessionList(a)).toEqual([]);
+      expect(a.bridge.callsOf('multi_close').filter((c) => (c.args as { sessionId?: string }).sessionId === id)).toHaveLength(1);
+      expect(await storeField(a, 'connectError')).toBeNull();
       expect(await storeField(a, 'connecting')).toBeNull();
       expect(await storeField(a, 'activeId')).toBeNull();
-      await dialog.getByRole('button', { name: 'OK' }).click();
-      await dialog.waitFor({ state: 'detached' });
     } finally {
       await a.close();
     }

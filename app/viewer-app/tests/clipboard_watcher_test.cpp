@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using pv::test::eventually;
 using pv::clipboard::FakeClipboard;
 using sessions::ManualSessionClock;
-using sessions::SessionClipboardGate;
+using sessions::SessionPolicyGate;
 
 RgbaImage picture(std::size_t w, std::size_t h, std::uint32_t seed) {
   std::mt19937 gen(seed);
@@ -44,7 +44,7 @@ class WatcherTest : public ::testing::Test {
     file_tx = std::move(ftx);
     input_rx = std::make_unique<rt::Receiver<proto::InputEvent>>(std::move(irx));
     file_rx = std::make_unique<rt::Receiver<proto::FileStreamClient>>(std::move(frx));
-    gate->decide(true);
+    gate->decide(true, true);
   }
   void TearDown() override {
     if (task) task->abort();
@@ -91,7 +91,7 @@ class WatcherTest : public ::testing::Test {
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
   std::shared_ptr<ManualSessionClock> clock =
       std::make_shared<ManualSessionClock>(ManualSessionClock::Sleeps::until_advanced);
-  std::shared_ptr<SessionClipboardGate> gate = std::make_shared<SessionClipboardGate>();
+  std::shared_ptr<SessionPolicyGate> gate = std::make_shared<SessionPolicyGate>();
   std::optional<sessions::SessionInputSender> input_tx;
   std::optional<sessions::SessionFileSender> file_tx;
   std::unique_ptr<rt::Receiver<proto::InputEvent>> input_rx;
@@ -215,17 +215,17 @@ TEST_F(WatcherTest, ABusyClipboardCountsAsEmptyWithoutALogLine) {
 }
 
 TEST_F(WatcherTest, NothingIsReadUntilThePolicyAllowsIt) {
-  gate = std::make_shared<SessionClipboardGate>();  // undecided, as a ticket session starts
+  gate = std::make_shared<SessionPolicyGate>();  // undecided, as a ticket session starts
   clipboard->put_text("secret");
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(tick());
   EXPECT_EQ(clipboard->reads(), 0);
-  gate->decide(false);
+  gate->decide(false, true);
   ASSERT_NO_FATAL_FAILURE(tick());
   ASSERT_NO_FATAL_FAILURE(tick());
   EXPECT_EQ(clipboard->reads(), 0);
   EXPECT_TRUE(texts().empty());
-  gate->decide(true);
+  gate->decide(true, true);
   ASSERT_NO_FATAL_FAILURE(tick());
   EXPECT_EQ(texts(), std::vector<std::string>{"secret"});
 }

@@ -28,13 +28,20 @@ struct OpenSession {
   rt::Receiver<proto::InputEvent> input_rx;
   rt::Receiver<proto::FileStreamClient> file_rx;
 
-  static OpenSession in(SessionRegistry& registry, const std::string& id) {
+  // `policy` null: a session whose policy allows everything (a code session).
+  static OpenSession in(SessionRegistry& registry, const std::string& id,
+                        std::shared_ptr<sessions::SessionPolicyGate> policy = nullptr) {
     auto [input_tx, input_rx] = rt::unbounded_channel<proto::InputEvent>();
     auto [file_tx, file_rx] = rt::unbounded_channel<proto::FileStreamClient>();
+    if (!policy) {
+      policy = std::make_shared<sessions::SessionPolicyGate>();
+      policy->decide(true, true);
+    }
     SessionEntry entry;
     entry.input_tx = std::move(input_tx);
     entry.file_tx = std::move(file_tx);
     entry.native_decode = std::make_shared<std::atomic<bool>>(false);
+    entry.policy = std::move(policy);
     registry.insert(id, std::move(entry));
     return OpenSession{std::move(input_rx), std::move(file_rx)};
   }
@@ -151,12 +158,86 @@ TEST(RoutingCommands, ClosedSessionIsNotRunning) {
   }
 }
 
+// What the session's policy lets through, checked before anything is queued: a forbidding policy,
+// and a ticket session whose policy the conductor has not given yet, let nothing of theirs through.
+TEST(RoutingCommands, ThePolicyRefusesFileTransferAndClipboardContents) {
+  using State = sessions::SessionPolicyGate::State;
+  struct Sent {
+    const char* what;
+    std::function<CommandResult(SessionRegistry&, const std::string&)> call;
+    bool needs_clipboard;
+    bool needs_file_transfer;
+  };
+  auto input = [](proto::InputEvent event) {
+    return [event](SessionRegistry& r, const std::string& id) {
+      return multi_send_input(r, MultiSendInputArgs{id, event});
+    };
+  };
+  std::vector<Sent> sent;
+  for (auto& route : routes()) {
+    sent.push_back({route.command, route.call, false, route.file_channel});
+  }
+  sent.push_back({"ClipboardText", input(proto::InputEvent(proto::input_event::ClipboardText{"secret"})), true, false});
+  sent.push_back({"ClipboardImage", input(proto::InputEvent(proto::input_event::ClipboardImage{Bytes{{1, 2}}})), true,
+                  false});
+  sent.push_back({"SetClipboardFiles",
+                  input(proto::InputEvent(proto::input_event::SetClipboardFiles{{"/tmp/p/a.txt"}})), true, false});
+  auto file_op = json::from_frame<proto::InputEvent>(
+      std::string_view(R"({"kind":"FileOp","req":{"request_id":1,"op":{"kind":"GetHomeDir"}}})"));
+  ASSERT_TRUE(file_op) << file_op.error().to_string();
+  sent.push_back({"FileOp input", input(*file_op), false, true});
+
+  struct Policy {
+    const char* name;
+    std::optional<std::pair<bool, bool>> decided;  // clipboard, file transfer; nullopt: undecided
+  };
+  const Policy policies[] = {
+      {"clipboard forbidden", std::pair{false, true}},
+      {"file transfer forbidden", std::pair{true, false}},
+      {"both forbidden", std::pair{false, false}},
+      {"undecided", std::nullopt},
+      {"both allowed", std::pair{true, true}},
+  };
+  for (const auto& policy : policies) {
+    for (const auto& s : sent) {
+      SCOPED_TRACE(std::string(policy.name) + ": " + s.what);
+      auto gate = std::make_shared<sessions::SessionPolicyGate>();
+      if (policy.decided) gate->decide(policy.decided->first, policy.decided->second);
+      SessionRegistry registry;
+      auto session = OpenSession::in(registry, "s-1", gate);
+      const bool clipboard = gate->clipboard() == State::allowed;
+      const bool files = gate->file_transfer() == State::allowed;
+      auto answer = s.call(registry, "s-1");
+      if ((s.needs_clipboard && !clipboard) || (s.needs_file_transfer && !files)) {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().to_string(), s.needs_clipboard ? "clipboard not allowed by policy"
+                                                                : "file transfer not allowed by policy");
+        EXPECT_TRUE(session.queued_input().empty());
+        EXPECT_TRUE(session.queued_files().empty());
+      } else {
+        ASSERT_TRUE(answer) << answer.error().to_string();
+        EXPECT_EQ(session.queued_input().size() + session.queued_files().size(), 1u);
+      }
+    }
+  }
+  // Input the policy does not govern goes through whatever it says.
+  auto gate = std::make_shared<sessions::SessionPolicyGate>();
+  gate->decide(false, false);
+  SessionRegistry registry;
+  auto session = OpenSession::in(registry, "s-1", gate);
+  EXPECT_TRUE(multi_send_input(registry, MultiSendInputArgs{"s-1", proto::InputEvent(proto::input_event::TypeChar{"a"})}));
+  EXPECT_EQ(session.queued_input().size(), 1u);
+}
+
 TEST(RoutingCommands, EntryWithoutItsSenderIsNotReady) {
   for (const auto& route : routes()) {
     SCOPED_TRACE(route.command);
     SessionRegistry registry;
     SessionEntry entry;
     entry.native_decode = std::make_shared<std::atomic<bool>>(false);
+    auto open = std::make_shared<sessions::SessionPolicyGate>();
+    open->decide(true, true);
+    entry.policy = open;
     registry.insert("s-1", std::move(entry));
     auto answer = route.call(registry, "s-1");
     ASSERT_FALSE(answer);

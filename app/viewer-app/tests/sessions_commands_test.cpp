@@ -65,20 +65,24 @@ class SessionCommandsTest : public testing::SessionsFixture {
 TEST_F(SessionCommandsTest, AnOpenedSessionReportsItsWholeLife) {
   attempts->push(AttemptStep::ends_cleanly());
   EXPECT_EQ(open_code_session("s1"), "ok null");
-  ASSERT_TRUE(wait_lifecycle("s1", 3));
+  ASSERT_TRUE(wait_lifecycle("s1", 4));
 
   const auto events = this->events();
   std::vector<std::string> names;
   for (const auto& e : events) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"multi-session-lifecycle", "multi-session-lifecycle", "multi-session-event",
-                                             "multi-session-event", "multi-session-event", "multi-session-lifecycle"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"multi-session-lifecycle", "multi-session-lifecycle",
+                                             "multi-session-lifecycle", "multi-session-event", "multi-session-event",
+                                             "multi-session-event", "multi-session-lifecycle"}));
   const auto life = lifecycle_events(events, "s1");
   EXPECT_EQ(life[0].payload,
-            R"({"session_id":"s1","status":"connecting","target_device_id":"dev-s1","target_label":null,"error":null})");
+            R"({"session_id":"s1","status":"disconnected","target_device_id":"dev-s1","target_label":null,"error":null})")
+      << "whatever ran under the id is gone first";
   EXPECT_EQ(life[1].payload,
+            R"({"session_id":"s1","status":"connecting","target_device_id":"dev-s1","target_label":null,"error":null})");
+  EXPECT_EQ(life[2].payload,
             R"({"session_id":"s1","status":"connected","target_device_id":"dev-s1","target_label":null,"error":null})")
       << "a code session has no policy";
-  EXPECT_EQ(life[2].status, "disconnected");
+  EXPECT_EQ(life[3].status, "disconnected");
   EXPECT_EQ(statuses(events), (std::vector<std::string>{"connecting", "paired", "idle"}));
 
   const auto calls = attempts->calls();
@@ -104,13 +108,13 @@ class SessionResolutionTest : public SessionCommandsTest, public ::testing::With
 TEST_P(SessionResolutionTest, ConnectArgumentsThatDoNotResolveEndTheSessionWithTheirText) {
   const auto& c = GetParam();
   EXPECT_EQ(call("multi_open", c.open_args), "ok null");
-  ASSERT_TRUE(wait_lifecycle("s1", 2));
+  ASSERT_TRUE(wait_lifecycle("s1", 3));
   auto driver = driver_of("s1");
   ASSERT_TRUE(driver);
   ASSERT_TRUE(driver_ends(*driver));
 
-  EXPECT_EQ(lifecycle_statuses(events(), "s1"), (std::vector<std::string>{"connecting", "error"}));
-  EXPECT_EQ(lifecycle_events(events(), "s1")[1].error, c.error);
+  EXPECT_EQ(lifecycle_statuses(events(), "s1"), (std::vector<std::string>{"disconnected", "connecting", "error"}));
+  EXPECT_EQ(lifecycle_events(events(), "s1")[2].error, c.error);
   const auto st = status_events(events());
   ASSERT_EQ(st.size(), 1u);
   EXPECT_EQ(st[0].status, "error");
@@ -139,16 +143,30 @@ TEST_F(SessionCommandsTest, ATicketSessionReportsThePolicyItWasGiven) {
   app_data->set_token("tok");
   app_data->update_persisted([&](Persisted& p) { p.conductor_url = stub->base_url(); });
   test::ViewerSessionAnswer answer{"127.0.0.1:7000"};
-  answer.effective_policy = test::PolicyFlags{};
-  answer.effective_policy->allow_audio = true;
-  answer.effective_policy->allow_clipboard = false;
+  // Every flag the conductor gave, whatever its value; the one it left out stays out.
+  answer.effective_policy = test::PolicyFlags{.remove_remote_wallpaper = false,
+                                              .show_remote_cursor = std::nullopt,
+                                              .allow_input_blocking = false,
+                                              .allow_audio = true,
+                                              .allow_blackout = true,
+                                              .allow_clipboard = false,
+                                              .allow_file_transfer = false};
   stub->push_response(test::viewer_session_ready(answer));
 
   EXPECT_EQ(call("multi_open", ticket_open_args("s1")), "ok null");
-  ASSERT_TRUE(wait_lifecycle("s1", 2));
-  EXPECT_EQ(lifecycle_events(events(), "s1")[1].payload,
+  ASSERT_TRUE(wait_lifecycle("s1", 3));
+  EXPECT_EQ(lifecycle_events(events(), "s1")[2].payload,
             std::string(R"({"session_id":"s1","status":"connected","target_device_id":")") + kDevice +
-                R"(","target_label":"Desk","error":null,"effective_policy":{"allow_audio":true}})");
+                R"(","target_label":"Desk","error":null,"effective_policy":{"remove_remote_wallpaper":false,)"
+                R"("allow_audio":true,"allow_input_blocking":false,"allow_blackout":true,"allow_clipboard":false,)"
+                R"("allow_file_transfer":false}})");
+  // The session's entry holds the policy for the commands that route the page's traffic.
+  using State = SessionPolicyGate::State;
+  EXPECT_EQ(registry->with_session("s1", [](SessionEntry* e) { return e->policy->file_transfer(); }), State::forbidden);
+  EXPECT_EQ(registry->with_session("s1", [](SessionEntry* e) { return e->policy->clipboard(); }), State::forbidden);
+  auto refused = registry->send_input("s1", proto::InputEvent(proto::input_event::ClipboardText{"x"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "clipboard not allowed by policy");
   ASSERT_TRUE(attempts->wait_for_calls(1));
   EXPECT_EQ(attempts->calls()[0].join, conductor::JoinData(conductor::JoinTicket{"test-ticket"}));
 }
@@ -175,7 +193,8 @@ TEST_F(SessionCommandsTest, OpeningAnIdAgainReplacesTheSession) {
   EXPECT_TRUE(attempts->wait_for_live(1)) << "the replaced session's attempt is released";
 
   EXPECT_EQ(lifecycle_statuses(events(), "s1"),
-            (std::vector<std::string>{"connecting", "connected", "connecting", "connected"}));
+            (std::vector<std::string>{"disconnected", "connecting", "connected", "disconnected", "connecting",
+                                      "connected"}));
   EXPECT_EQ(registry->size(), 1u);
   EXPECT_FALSE(registry->with_session("s1", [](SessionEntry* e) { return e->native_decode->load(); }))
       << "a new session starts with native decoding off";
@@ -265,8 +284,8 @@ TEST_F(SessionCommandsTest, ListReportsEverySessionWithItsLastStatus) {
   EXPECT_EQ(call("multi_list", "{}"), "ok []");
   EXPECT_EQ(open_code_session("bad", "12"), "ok null");
   EXPECT_EQ(open_code_session("good"), "ok null");
-  ASSERT_TRUE(wait_lifecycle("bad", 2));
-  ASSERT_TRUE(wait_lifecycle("good", 2));
+  ASSERT_TRUE(wait_lifecycle("bad", 3));
+  ASSERT_TRUE(wait_lifecycle("good", 3));
   const auto rows = listed();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows.at("bad"), std::make_pair(std::string("error"), std::optional<std::string>("invalid session code")));
@@ -278,7 +297,7 @@ TEST_F(SessionCommandsTest, ListReportsEverySessionWithItsLastStatus) {
 class ProbeClipboardWatcher final : public ClipboardWatcher {
  public:
   boost::asio::awaitable<void> watch(bridge::AppHandle, SessionInputSender, SessionFileSender files,
-                                     std::shared_ptr<const SessionClipboardGate>) override {
+                                     std::shared_ptr<const SessionPolicyGate>) override {
     Running running(live);
     (void)files.send(proto::FileStreamClient(proto::file_stream_client::Hello{}));
     co_await rt::sleep(std::chrono::hours(24));

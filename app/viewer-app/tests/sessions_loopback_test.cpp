@@ -122,7 +122,7 @@ TEST_F(SessionsLoopbackTest, ADroppedRelayConnectionIsReconnectedAndTheSessionRe
   auto got = peers->host().expect_input(10s);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->session, 2u) << "input goes to the new pairing";
-  EXPECT_EQ(lifecycle_statuses(events(), "s1"), (std::vector<std::string>{"connecting", "connected"}));
+  EXPECT_EQ(lifecycle_statuses(events(), "s1"), (std::vector<std::string>{"disconnected", "connecting", "connected"}));
 }
 
 // What the front end reads when attempts keep failing: each failed step in its own words with the
@@ -135,7 +135,7 @@ TEST_F(SessionsLoopbackTest, ARelayThatClosesAfterViewerJoinedIsReportedByTheFai
   peers->relay().script(
       {test::viewer_joined(), test::pause(200ms), test::close_connection(42, "relay shutting down")});
   ASSERT_EQ(open("s1", *peers, peers->relay().fingerprint_hex()), "ok null");
-  ASSERT_TRUE(emitter->wait_until([](const auto& events) { return lifecycle_statuses(events, "s1").size() >= 3; },
+  ASSERT_TRUE(emitter->wait_until([](const auto& events) { return lifecycle_statuses(events, "s1").size() >= 4; },
                                   20s));
   const std::string read_failed = "read length prefix: closed by peer: 42 (relay shutting down)";
   const std::string lost = "Lost connection to host (tried reconnecting for 15s): " + read_failed;
@@ -170,7 +170,7 @@ TEST_F(SessionsLoopbackTest, WithoutAFingerprintNoAttemptConnectsAndTheBudgetEnd
   auto peers = start_peers();
   ASSERT_TRUE(peers);
   ASSERT_EQ(open("s1", *peers, std::nullopt), "ok null");
-  ASSERT_TRUE(emitter->wait_until([](const auto& events) { return lifecycle_statuses(events, "s1").size() >= 3; },
+  ASSERT_TRUE(emitter->wait_until([](const auto& events) { return lifecycle_statuses(events, "s1").size() >= 4; },
                                   20s));
   const auto life = testing::lifecycle_events(events(), "s1");
   EXPECT_EQ(life.back().status, "error");

@@ -59,19 +59,32 @@ TEST(SessionEventSink, TheHostsClipboardStopsHereWhenThePolicyForbidsIt) {
     SessionEventSink sink(bridge::SessionEventContext{app, std::nullopt, "s1", nullptr}, reporter, allowed);
     sink.on_event(SessionEvent::ClipboardText{"t"});
     sink.on_event(SessionEvent::ClipboardImage{{137, 80}});
+    const std::size_t before = emitter->events().size();
+    sink.on_event(SessionEvent::ClipboardFiles{{proto::ClipboardFileEntry{"a.txt", "/x/a.txt", 3}}});
     EXPECT_EQ(texts, allowed ? 1 : 0);
     EXPECT_EQ(images, allowed ? 1 : 0);
+    ASSERT_EQ(emitter->events().size(), before + (allowed ? 1 : 0)) << "the host's file list reaches the page";
+    if (allowed) {
+      EXPECT_EQ(emitter->events().back().name, "multi-clipboard-file-list-event");
+    }
   }
   SessionEventSink forbidding(bridge::SessionEventContext{app, std::nullopt, "s1", nullptr}, reporter, false);
+  const std::size_t before = emitter->events().size();
   forbidding.on_event(SessionEvent::HostLocked{true});
-  EXPECT_EQ(emitter->events().size(), 1u) << "everything else still goes through";
+  EXPECT_EQ(emitter->events().size(), before + 1) << "everything else still goes through";
   bridge::install_host_clipboard_jobs({});
 
   // What decides it: the conductor's flag, allowed when absent.
   EXPECT_TRUE(clipboard_allowed(std::nullopt));
   EXPECT_TRUE(clipboard_allowed(conductor::EffectivePolicy{}));
-  EXPECT_TRUE(clipboard_allowed(conductor::EffectivePolicy{std::nullopt, std::nullopt, std::nullopt, true}));
-  EXPECT_FALSE(clipboard_allowed(conductor::EffectivePolicy{std::nullopt, std::nullopt, std::nullopt, false}));
+  EXPECT_TRUE(clipboard_allowed(conductor::EffectivePolicy{.allow_clipboard = true}));
+  EXPECT_FALSE(clipboard_allowed(conductor::EffectivePolicy{.allow_clipboard = false}));
+  EXPECT_TRUE(clipboard_allowed(conductor::EffectivePolicy{.allow_file_transfer = false}));
+  EXPECT_TRUE(file_transfer_allowed(std::nullopt));
+  EXPECT_TRUE(file_transfer_allowed(conductor::EffectivePolicy{}));
+  EXPECT_TRUE(file_transfer_allowed(conductor::EffectivePolicy{.allow_file_transfer = true}));
+  EXPECT_FALSE(file_transfer_allowed(conductor::EffectivePolicy{.allow_file_transfer = false}));
+  EXPECT_TRUE(file_transfer_allowed(conductor::EffectivePolicy{.allow_clipboard = false}));
 }
 
 TEST(SessionVideoSink, FramesGoToTheChannelAsJsonWhileNativeDecodingIsOff) {

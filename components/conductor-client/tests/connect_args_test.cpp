@@ -161,7 +161,8 @@ TEST_F(ResolveTest, TicketModeResolvesFromTheAnswer) {
   stub_->push_response(ScriptedResponse::json(
       200, ready_json(
                "t-one", R"({"display_name":"Relay A","region":"eu","tls_fingerprint":"ff"})",
-               R"(,"effective_policy":{"remove_remote_wallpaper":true,"allow_audio":false,"allow_clipboard":true})")));
+               R"(,"effective_policy":{"remove_remote_wallpaper":true,"allow_audio":false,"allow_clipboard":true,)"
+               R"("allow_input_blocking":false,"allow_blackout":true,"allow_file_transfer":false})")));
   stub_->push_response(
       ScriptedResponse::json(200, ready_json("t-two", R"({"display_name":"Relay B","region":"us"})", "")));
   testing::LogCapture log;
@@ -174,7 +175,12 @@ TEST_F(ResolveTest, TicketModeResolvesFromTheAnswer) {
                                      .relay = RelayDescription{"Relay A", "eu"},
                                      .tls_fingerprint = "ff",
                                      .join = JoinTicket{"t-one"},
-                                     .effective_policy = EffectivePolicy{true, std::nullopt, false, true}}));
+                                     .effective_policy = EffectivePolicy{.remove_remote_wallpaper = true,
+                                                                         .allow_audio = false,
+                                                                         .allow_clipboard = true,
+                                                                         .allow_input_blocking = false,
+                                                                         .allow_blackout = true,
+                                                                         .allow_file_transfer = false}}));
   EXPECT_EQ(*second, (ResolvedConnect{.relay_addr = "relay.example:4433",
                                       .relay = RelayDescription{"Relay B", "us"},
                                       .tls_fingerprint = std::nullopt,

@@ -22,6 +22,10 @@ CommandResult send_file_message(SessionRegistry& registry, const std::string& se
                                 proto::FileStreamClient message) {
   return registry.with_session(session_id, [&](sessions::SessionEntry* entry) -> CommandResult {
     if (entry == nullptr) return fail(std::string(sessions::session_not_running_text));
+    // Enforced here, not only by the page: a page that offers no transfer is a second line.
+    if (!sessions::file_transfer_let_through(entry->policy.get())) {
+      return fail(std::string(sessions::file_transfer_not_allowed_text));
+    }
     if (!entry->file_tx) return fail(std::string(file_channel_not_ready_text));
     // Closed: the session's driver has ended while the page still holds the session open.
     if (!entry->file_tx->send(std::move(message))) return fail(std::string(sessions::session_not_running_text));

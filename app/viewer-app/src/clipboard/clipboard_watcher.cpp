@@ -13,7 +13,7 @@
 namespace pv::viewer_app::clipboard {
 
 namespace asio = boost::asio;
-using sessions::SessionClipboardGate;
+using sessions::SessionPolicyGate;
 
 namespace {
 
@@ -49,7 +49,7 @@ asio::awaitable<std::optional<T>> read_or_nothing(bridge::AsyncRuntime& runtime,
 
 asio::awaitable<void> watch_local_clipboard(WatcherDeps deps, sessions::SessionInputSender input,
                                             sessions::SessionFileSender files,
-                                            std::shared_ptr<const SessionClipboardGate> gate) {
+                                            std::shared_ptr<const SessionPolicyGate> gate) {
   std::optional<std::string> last_text;          // the last text sent
   std::optional<std::uint64_t> last_image_hash;  // the last picture seen
   // Named, never temporaries inside a co_await expression: GCC 12 may destroy those twice.
@@ -65,7 +65,7 @@ asio::awaitable<void> watch_local_clipboard(WatcherDeps deps, sessions::SessionI
     }
     due += kWatchPeriod;
     if (input.is_closed()) co_return;
-    if (!gate || gate->state() != SessionClipboardGate::State::allowed) continue;
+    if (!gate || gate->clipboard() != SessionPolicyGate::State::allowed) continue;
 
     auto image_job = read_or_nothing<RgbaImage>(*deps.runtime, read_image);
     auto image = co_await std::move(image_job);
@@ -100,7 +100,7 @@ asio::awaitable<void> watch_local_clipboard(WatcherDeps deps, sessions::SessionI
 
 asio::awaitable<void> LocalClipboardWatcher::watch(bridge::AppHandle, sessions::SessionInputSender input,
                                                    sessions::SessionFileSender files,
-                                                   std::shared_ptr<const SessionClipboardGate> gate) {
+                                                   std::shared_ptr<const SessionPolicyGate> gate) {
   return watch_local_clipboard(deps_, std::move(input), std::move(files), std::move(gate));
 }
 

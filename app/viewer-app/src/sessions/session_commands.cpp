@@ -46,18 +46,21 @@ CommandResult multi_open(const bridge::CommandContext& ctx, SessionRegistry& reg
 
   auto reporter =
       std::make_shared<SessionReporter>(ctx.app, args.session_id, args.target_device_id, args.target_label);
+  // The page learns first that whatever ran under the id is gone, replaced or not, then that the
+  // new session is on its way.
+  reporter->lifecycle(bridge::SessionSummaryStatus::disconnected);
   reporter->lifecycle(bridge::SessionSummaryStatus::connecting);
 
   auto [input_tx, input_rx] = rt::unbounded_channel<proto::InputEvent>();
   auto [file_tx, file_rx] = rt::unbounded_channel<proto::FileStreamClient>();
   const auto ex = ctx.runtime.executor();
 
-  // A code session has no policy, so its clipboard is allowed from the start; a ticket session's
-  // watcher waits for the conductor's answer.
-  auto clipboard_gate = std::make_shared<SessionClipboardGate>();
-  if (std::holds_alternative<conductor::connect_args::Code>(args.args.base())) clipboard_gate->decide(true);
+  // A code session has no policy, so its clipboard and file transfer are allowed from the start; a
+  // ticket session's wait for the conductor's answer.
+  auto policy_gate = std::make_shared<SessionPolicyGate>();
+  if (std::holds_alternative<conductor::connect_args::Code>(args.args.base())) policy_gate->decide(true, true);
   auto watch = [watcher = services.clipboard, app = ctx.app, input = input_tx, files = file_tx,
-                gate = std::shared_ptr<const SessionClipboardGate>(clipboard_gate)]() mutable {
+                gate = std::shared_ptr<const SessionPolicyGate>(policy_gate)]() mutable {
     return watcher->watch(app, std::move(input), std::move(files), std::move(gate));
   };
   auto clipboard_task = rt::spawn(ex, std::move(watch));
@@ -72,7 +75,7 @@ CommandResult multi_open(const bridge::CommandContext& ctx, SessionRegistry& reg
                              std::move(input_rx),
                              std::move(file_rx),
                              SessionMedia{std::move(args.on_video), native_decode, std::move(native_ws)},
-                             std::move(clipboard_gate)};
+                             policy_gate};
   auto drive = drive_multi_session(std::move(driver_params), services, ctx.runtime, reporter);
   auto driver_task = rt::spawn(ex, std::move(drive));
 
@@ -83,7 +86,8 @@ CommandResult multi_open(const bridge::CommandContext& ctx, SessionRegistry& reg
                      std::move(args.target_device_id),
                      std::move(args.target_label),
                      std::move(native_decode),
-                     std::move(reporter)};
+                     std::move(reporter),
+                     std::move(policy_gate)};
   // Another open of the same id may have registered in between: one live session per id.
   if (auto displaced = registry.insert(args.session_id, std::move(entry))) retire(*displaced, args.session_id, false);
   return json_null;

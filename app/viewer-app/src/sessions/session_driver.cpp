@@ -11,7 +11,13 @@ namespace asio = boost::asio;
 using bridge::SessionSummaryStatus;
 
 bridge::SessionPolicyFlags policy_flags(const conductor::EffectivePolicy& policy) {
-  return bridge::SessionPolicyFlags{policy.remove_remote_wallpaper, policy.show_remote_cursor, policy.allow_audio};
+  return bridge::SessionPolicyFlags{.remove_remote_wallpaper = policy.remove_remote_wallpaper,
+                                    .show_remote_cursor = policy.show_remote_cursor,
+                                    .allow_audio = policy.allow_audio,
+                                    .allow_input_blocking = policy.allow_input_blocking,
+                                    .allow_blackout = policy.allow_blackout,
+                                    .allow_clipboard = policy.allow_clipboard,
+                                    .allow_file_transfer = policy.allow_file_transfer};
 }
 
 asio::awaitable<void> drive_multi_session(DriverParams params, SessionServices services,
@@ -38,7 +44,10 @@ asio::awaitable<void> drive_multi_session(DriverParams params, SessionServices s
     co_return;
   }
 
-  if (params.clipboard_gate) params.clipboard_gate->decide(clipboard_allowed(resolved->effective_policy));
+  if (params.policy_gate) {
+    params.policy_gate->decide(clipboard_allowed(resolved->effective_policy),
+                               file_transfer_allowed(resolved->effective_policy));
+  }
   std::optional<bridge::SessionPolicyFlags> policy;
   if (resolved->effective_policy) policy = policy_flags(*resolved->effective_policy);
   reporter->lifecycle(SessionSummaryStatus::connected, std::nullopt, std::move(policy));

@@ -1,6 +1,7 @@
 #include "pv/viewer_app/sessions/session_registry.h"
 
 #include <utility>
+#include <variant>
 
 namespace pv::viewer_app::sessions {
 
@@ -12,6 +13,23 @@ void request_stop(const SessionEntry& entry) {
 }
 
 }  // namespace
+
+bool file_transfer_let_through(const SessionPolicyGate* gate) {
+  return gate != nullptr && gate->file_transfer() == SessionPolicyGate::State::allowed;
+}
+
+std::optional<std::string_view> input_policy_refusal(const SessionPolicyGate* gate, const proto::InputEvent& event) {
+  namespace ie = proto::input_event;
+  const auto& v = event.base();
+  const bool clipboard_content = std::holds_alternative<ie::ClipboardText>(v) ||
+                                 std::holds_alternative<ie::ClipboardImage>(v) ||
+                                 std::holds_alternative<ie::SetClipboardFiles>(v);
+  if (clipboard_content && (gate == nullptr || gate->clipboard() != SessionPolicyGate::State::allowed)) {
+    return clipboard_not_allowed_text;
+  }
+  if (std::holds_alternative<ie::FileOp>(v) && !file_transfer_let_through(gate)) return file_transfer_not_allowed_text;
+  return std::nullopt;
+}
 
 std::optional<SessionEntry> SessionRegistry::remove(const std::string& session_id) {
   std::lock_guard lock(mu_);
@@ -46,6 +64,7 @@ Result<void> SessionRegistry::send_input(const std::string& session_id, proto::I
   std::lock_guard lock(mu_);
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return fail(std::string(session_not_running_text));
+  if (auto refusal = input_policy_refusal(it->second.policy.get(), event)) return fail(std::string(*refusal));
   if (!it->second.input_tx) return fail(std::string(session_input_not_ready_text));
   // A closed channel means the session's driver has ended or was aborted; the event is dropped.
   if (!it->second.input_tx->send(std::move(event))) return fail(std::string(session_not_running_text));

@@ -14,12 +14,16 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 asio::awaitable<void> IdleClipboardWatcher::watch(bridge::AppHandle, SessionInputSender, SessionFileSender,
-                                                  std::shared_ptr<const SessionClipboardGate>) {
+                                                  std::shared_ptr<const SessionPolicyGate>) {
   co_return;
 }
 
 bool clipboard_allowed(const std::optional<conductor::EffectivePolicy>& policy) {
   return !policy || policy->allow_clipboard.value_or(true);
+}
+
+bool file_transfer_allowed(const std::optional<conductor::EffectivePolicy>& policy) {
+  return !policy || policy->allow_file_transfer.value_or(true);
 }
 
 Result<std::vector<udp::endpoint>> system_host_lookup(std::string_view relay_addr) {

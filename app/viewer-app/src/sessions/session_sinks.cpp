@@ -10,7 +10,8 @@ namespace pv::viewer_app::sessions {
 void SessionEventSink::on_event(viewer_core::SessionEvent event) {
   using SE = viewer_core::SessionEvent;
   if (!clipboard_allowed_ && (std::holds_alternative<SE::ClipboardText>(event.value) ||
-                              std::holds_alternative<SE::ClipboardImage>(event.value))) {
+                              std::holds_alternative<SE::ClipboardImage>(event.value) ||
+                              std::holds_alternative<SE::ClipboardFiles>(event.value))) {
     log::debug(log::target::app, "host clipboard dropped; clipboard not allowed by policy",
                {log::field("session_id", context_.session_id.value_or(""))});
     return;

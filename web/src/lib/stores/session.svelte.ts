@@ -143,6 +143,8 @@ class SessionStore {
   #pauseTimers = new Map<string, ReturnType<typeof setTimeout>>();
   #lastActivity = new Map<string, number>();
   #idleTimer: ReturnType<typeof setInterval> | null = null;
+  /** Closes under way: a second close of the same session joins the first instead of repeating it. */
+  #closing = new Map<string, Promise<void>>();
 
   get active(): SessionRecord | null {
     return this.get(this.activeId);
@@ -259,7 +261,15 @@ class SessionStore {
     if (buffer.length > MAX_BUFFERED_CHUNKS) buffer.shift();
   }
 
-  async close(id: string): Promise<void> {
+  close(id: string): Promise<void> {
+    const running = this.#closing.get(id);
+    if (running) return running;
+    const closing = this.#close(id).finally(() => this.#closing.delete(id));
+    this.#closing.set(id, closing);
+    return closing;
+  }
+
+  async #close(id: string): Promise<void> {
     const bridge = await getAppBridge();
     if (bridge) {
       try {
@@ -323,6 +333,9 @@ class SessionStore {
   #failIfNeverConnected(id: string, message: string | null | undefined): boolean {
     const record = this.get(id);
     if (!record || record.everConnected) return false;
+    // The native side reports one failure twice (lifecycle and session event): the first raised the
+    // notice and is closing the session; the second is the same failure.
+    if (this.#closing.has(id)) return true;
     this.connectError = {
       label: record.targetLabel || record.publicId || null,
       message: message || 'Connection failed'

@@ -85,13 +85,17 @@ struct RelayDescription {
   friend bool operator==(const RelayDescription&, const RelayDescription&) = default;
 };
 
-// The policy flags the session uses from the conductor's snapshot; each may have no value. The
-// first three go to the front end; the clipboard flag stays in the core (an absent flag allows).
+// The session policy the conductor gave, every flag kept as it came (true, false or no value). All
+// of them reach the front end; the core itself enforces the clipboard and file-transfer flags. An
+// absent flag allows.
 struct EffectivePolicy {
-  std::optional<bool> remove_remote_wallpaper;
-  std::optional<bool> show_remote_cursor;
-  std::optional<bool> allow_audio;
-  std::optional<bool> allow_clipboard;
+  std::optional<bool> remove_remote_wallpaper{};
+  std::optional<bool> show_remote_cursor{};
+  std::optional<bool> allow_audio{};
+  std::optional<bool> allow_clipboard{};
+  std::optional<bool> allow_input_blocking{};
+  std::optional<bool> allow_blackout{};
+  std::optional<bool> allow_file_transfer{};
 
   static constexpr std::string_view json_name = "EffectivePolicy";
   static constexpr auto json_members = std::tuple{
@@ -99,6 +103,9 @@ struct EffectivePolicy {
       json::member("show_remote_cursor", &EffectivePolicy::show_remote_cursor),
       json::member("allow_audio", &EffectivePolicy::allow_audio),
       json::member("allow_clipboard", &EffectivePolicy::allow_clipboard),
+      json::member("allow_input_blocking", &EffectivePolicy::allow_input_blocking),
+      json::member("allow_blackout", &EffectivePolicy::allow_blackout),
+      json::member("allow_file_transfer", &EffectivePolicy::allow_file_transfer),
   };
   friend bool operator==(const EffectivePolicy&, const EffectivePolicy&) = default;
 };

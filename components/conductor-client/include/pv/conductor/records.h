@@ -32,8 +32,7 @@ struct RelayBriefInfo {
 };
 
 // The session policy the conductor applies to this viewer; each flag true, false or no value.
-// Only the first, second and fourth leave this record; the others are read (and so type-checked)
-// and dropped.
+// Every flag is carried on into the session's EffectivePolicy.
 struct ViewerPolicySnapshot {
   std::optional<bool> remove_remote_wallpaper;
   std::optional<bool> show_remote_cursor;

@@ -65,14 +65,22 @@ constexpr auto json_enum(SessionSummaryStatus) {
 
 // Each flag is written only when the conductor sent it.
 struct SessionPolicyFlags {
-  std::optional<bool> remove_remote_wallpaper;
-  std::optional<bool> show_remote_cursor;
-  std::optional<bool> allow_audio;
+  std::optional<bool> remove_remote_wallpaper{};
+  std::optional<bool> show_remote_cursor{};
+  std::optional<bool> allow_audio{};
+  std::optional<bool> allow_input_blocking{};
+  std::optional<bool> allow_blackout{};
+  std::optional<bool> allow_clipboard{};
+  std::optional<bool> allow_file_transfer{};
   static constexpr std::string_view json_name = "SessionPolicyFlags";
   static constexpr auto json_members = std::tuple{
       json::member("remove_remote_wallpaper", &SessionPolicyFlags::remove_remote_wallpaper).omitted_when_absent(),
       json::member("show_remote_cursor", &SessionPolicyFlags::show_remote_cursor).omitted_when_absent(),
       json::member("allow_audio", &SessionPolicyFlags::allow_audio).omitted_when_absent(),
+      json::member("allow_input_blocking", &SessionPolicyFlags::allow_input_blocking).omitted_when_absent(),
+      json::member("allow_blackout", &SessionPolicyFlags::allow_blackout).omitted_when_absent(),
+      json::member("allow_clipboard", &SessionPolicyFlags::allow_clipboard).omitted_when_absent(),
+      json::member("allow_file_transfer", &SessionPolicyFlags::allow_file_transfer).omitted_when_absent(),
   };
   friend bool operator==(const SessionPolicyFlags&, const SessionPolicyFlags&) = default;
 };

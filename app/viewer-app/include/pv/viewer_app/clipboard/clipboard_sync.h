@@ -57,14 +57,14 @@ struct WatcherDeps {
 // channel is found closed at a tick, or when a send finds its channel closed.
 boost::asio::awaitable<void> watch_local_clipboard(WatcherDeps deps, sessions::SessionInputSender input,
                                                    sessions::SessionFileSender files,
-                                                   std::shared_ptr<const sessions::SessionClipboardGate> gate);
+                                                   std::shared_ptr<const sessions::SessionPolicyGate> gate);
 
 class LocalClipboardWatcher final : public sessions::ClipboardWatcher {
  public:
   explicit LocalClipboardWatcher(WatcherDeps deps) : deps_(std::move(deps)) {}
   boost::asio::awaitable<void> watch(bridge::AppHandle app, sessions::SessionInputSender input,
                                      sessions::SessionFileSender files,
-                                     std::shared_ptr<const sessions::SessionClipboardGate> gate) override;
+                                     std::shared_ptr<const sessions::SessionPolicyGate> gate) override;
 
  private:
   const WatcherDeps deps_;

@@ -31,10 +31,10 @@ struct DriverParams {
   SessionFileReceiver files;
   SessionMedia media;
   // Decided by the driver from the resolved policy; the session's clipboard watcher reads it.
-  std::shared_ptr<SessionClipboardGate> clipboard_gate;
+  std::shared_ptr<SessionPolicyGate> policy_gate;
 };
 
-// The three policy flags the front end sees.
+// The policy flags the front end sees: every flag the conductor gave.
 bridge::SessionPolicyFlags policy_flags(const conductor::EffectivePolicy& policy);
 
 boost::asio::awaitable<void> drive_multi_session(DriverParams params, SessionServices services,

@@ -40,7 +40,21 @@ struct SessionEntry {
   std::shared_ptr<std::atomic<bool>> native_decode;  // false at open; read by the session's video sinks
   // The session's voice towards the front end; holds its last lifecycle summary.
   std::shared_ptr<SessionReporter> reporter;
+  // What the session's policy lets through; the routing commands refuse what it does not. Without
+  // one nothing the policy governs is let through.
+  std::shared_ptr<const SessionPolicyGate> policy;
 };
+
+// "file transfer not allowed by policy"
+inline constexpr std::string_view file_transfer_not_allowed_text = "file transfer not allowed by policy";
+// "clipboard not allowed by policy"
+inline constexpr std::string_view clipboard_not_allowed_text = "clipboard not allowed by policy";
+
+// Whether the gate lets file transfer through: only once decided and allowed.
+bool file_transfer_let_through(const SessionPolicyGate* gate);
+// Why the session's policy refuses an input event from the page, or nothing: clipboard contents
+// (text, pictures, file lists) need the clipboard allowed, a file operation needs file transfer.
+std::optional<std::string_view> input_policy_refusal(const SessionPolicyGate* gate, const proto::InputEvent& event);
 
 class SessionRegistry {
  public:
@@ -56,7 +70,8 @@ class SessionRegistry {
   void clear();
 
   // Queues `event` on the session's input channel without waiting. Errors: "session not running"
-  // (no such session, or its driver has ended), "session input not ready" (no input sender).
+  // (no such session, or its driver has ended), the policy's refusal (input_policy_refusal),
+  // "session input not ready" (no input sender).
   Result<void> send_input(const std::string& session_id, proto::InputEvent event);
   // Stores `enabled` into the session's native-decode flag; false when no such session.
   bool set_native_decode(const std::string& session_id, bool enabled);

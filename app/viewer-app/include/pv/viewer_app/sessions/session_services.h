@@ -41,22 +41,30 @@ using AttemptFn = std::function<boost::asio::awaitable<Result<void>>(
 // resolver's order. BLOCKING: the runner calls it on the blocking pool.
 using HostLookup = std::function<Result<std::vector<boost::asio::ip::udp::endpoint>>(std::string_view relay_addr)>;
 
-// Whether a session's policy lets the clipboard through (`allow_clipboard`; an absent flag or no
-// policy at all allows). Undecided until the session's connect arguments are resolved: a code
-// session decides at open, a ticket session once the conductor has answered. Written by multi_open
-// and the session's driver, read by its clipboard watcher; any thread.
-class SessionClipboardGate {
+// What a session's policy lets through: the clipboard (`allow_clipboard`) and file transfer
+// (`allow_file_transfer`); an absent flag or no policy at all allows. Undecided until the session's
+// connect arguments are resolved: a code session decides at open, a ticket session once the
+// conductor has answered; until then neither is let through. Written by multi_open and the
+// session's driver; read by its clipboard watcher and by the commands that route the page's
+// traffic to the host. Any thread.
+class SessionPolicyGate {
  public:
   enum class State : std::uint8_t { undecided, allowed, forbidden };
-  void decide(bool allowed) { state_.store(allowed ? State::allowed : State::forbidden); }
-  [[nodiscard]] State state() const { return state_.load(); }
+  void decide(bool clipboard, bool file_transfer) {
+    file_transfer_.store(file_transfer ? State::allowed : State::forbidden);
+    clipboard_.store(clipboard ? State::allowed : State::forbidden);
+  }
+  [[nodiscard]] State clipboard() const { return clipboard_.load(); }
+  [[nodiscard]] State file_transfer() const { return file_transfer_.load(); }
 
  private:
-  std::atomic<State> state_{State::undecided};
+  std::atomic<State> clipboard_{State::undecided};
+  std::atomic<State> file_transfer_{State::undecided};
 };
 
-// What a policy says of the clipboard.
+// What a policy says of the clipboard and of file transfer.
 bool clipboard_allowed(const std::optional<conductor::EffectivePolicy>& policy);
+bool file_transfer_allowed(const std::optional<conductor::EffectivePolicy>& policy);
 
 // The local clipboard watcher of one session: sends new local clipboard text on the input channel
 // and new images on the file channel until the input channel's receiver is gone, and only while
@@ -65,14 +73,14 @@ class ClipboardWatcher {
  public:
   virtual ~ClipboardWatcher() = default;
   virtual boost::asio::awaitable<void> watch(bridge::AppHandle app, SessionInputSender input, SessionFileSender files,
-                                             std::shared_ptr<const SessionClipboardGate> gate) = 0;
+                                             std::shared_ptr<const SessionPolicyGate> gate) = 0;
 };
 
 // A watcher that returns at once, releasing its senders.
 class IdleClipboardWatcher final : public ClipboardWatcher {
  public:
   boost::asio::awaitable<void> watch(bridge::AppHandle app, SessionInputSender input, SessionFileSender files,
-                                     std::shared_ptr<const SessionClipboardGate> gate) override;
+                                     std::shared_ptr<const SessionPolicyGate> gate) override;
 };
 
 struct SessionServices {

@@ -29,8 +29,8 @@ struct SessionMedia {
 
 // Called concurrently by the attempt's main loop and reader tasks; each call runs the bridge's
 // dispatcher on the caller's thread. Silent once the session is closed or replaced. When the
-// session's policy forbids the clipboard, the host's clipboard text and pictures stop here (with a
-// debug line) and never reach the local clipboard.
+// session's policy forbids the clipboard, the host's clipboard text, pictures and file lists stop
+// here (with a debug line): none reaches the local clipboard or the page.
 class SessionEventSink final : public viewer_core::EventSink {
  public:
   SessionEventSink(bridge::SessionEventContext context, std::shared_ptr<SessionReporter> reporter,
