@@ -21,6 +21,7 @@ struct PolicyFlags {
   std::optional<bool> allow_blackout{};
   std::optional<bool> allow_clipboard{};
   std::optional<bool> allow_file_transfer{};
+  friend bool operator==(const PolicyFlags&, const PolicyFlags&) = default;
 };
 
 struct ViewerSessionAnswer {

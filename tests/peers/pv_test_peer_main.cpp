@@ -14,6 +14,10 @@
 //   clipboard-text <text>        clipboard-image <png file>    cut-relay
 //   file-bytes <host path>       (prints "host_file=<path> <base64>", or "<path> missing")
 //   file-put <host path> <base64>  (puts a file into the host's tree, its folders made as needed)
+//   clipboard-files <JSON array of {"name","path","size"}>: a file list on the host's clipboard
+//   policy [<flag>=true|false ...]: the policy of the viewer sessions the conductor hands out from
+//                                now on (with --ticket), e.g. "policy allow_clipboard=false"; none
+//                                without flags
 
 #include <CLI/CLI.hpp>
 #include <poll.h>
@@ -25,6 +29,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -95,8 +101,44 @@ std::uint64_t wall_clock_us() {
           .count());
 }
 
+// The policy flags of a "policy" command; nothing when one is not "<known flag>=true|false".
+std::optional<pv::test::PolicyFlags> parse_policy(std::istringstream& in) {
+  pv::test::PolicyFlags flags;
+  const std::pair<const char*, std::optional<bool> pv::test::PolicyFlags::*> names[] = {
+      {"remove_remote_wallpaper", &pv::test::PolicyFlags::remove_remote_wallpaper},
+      {"show_remote_cursor", &pv::test::PolicyFlags::show_remote_cursor},
+      {"allow_input_blocking", &pv::test::PolicyFlags::allow_input_blocking},
+      {"allow_audio", &pv::test::PolicyFlags::allow_audio},
+      {"allow_blackout", &pv::test::PolicyFlags::allow_blackout},
+      {"allow_clipboard", &pv::test::PolicyFlags::allow_clipboard},
+      {"allow_file_transfer", &pv::test::PolicyFlags::allow_file_transfer},
+  };
+  for (std::string word; in >> word;) {
+    const auto eq = word.find('=');
+    if (eq == std::string::npos) return std::nullopt;
+    const std::string value = word.substr(eq + 1);
+    if (value != "true" && value != "false") return std::nullopt;
+    bool known = false;
+    for (const auto& [name, member] : names) {
+      if (word.compare(0, eq, name) != 0 || std::string_view(name).size() != eq) continue;
+      flags.*member = value == "true";
+      known = true;
+    }
+    if (!known) return std::nullopt;
+  }
+  return flags;
+}
+
+// What the commands act on: the peers, and with --ticket the conductor and its ticket.
+struct CommandTargets {
+  pv::test::LoopbackPeers& peers;
+  pv::test::StubConductor* conductor = nullptr;
+  std::string ticket;
+};
+
 // One command line from standard input; false for a line it does not know.
-bool run_command(const std::string& line, pv::test::LoopbackPeers& peers) {
+bool run_command(const std::string& line, const CommandTargets& targets) {
+  auto& peers = targets.peers;
   std::istringstream in(line);
   std::string verb;
   in >> verb;
@@ -136,6 +178,21 @@ bool run_command(const std::string& line, pv::test::LoopbackPeers& peers) {
     peers.host().files().add_file(path, std::move(*content));
   } else if (verb == "cut-relay") {
     peers.relay().close_all(0, "relay restarting");
+  } else if (verb == "clipboard-files") {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) return false;
+    const std::string list = line.substr(space + 1);
+    auto files = pv::proto::parse_clipboard_file_list(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(list.data()), list.size()));
+    if (!files) return false;
+    peers.host().send(pv::test::clipboard_files_frame(*files));
+  } else if (verb == "policy") {
+    if (targets.conductor == nullptr) return false;
+    auto flags = parse_policy(in);
+    if (!flags) return false;
+    auto answer = pv::test::viewer_session_for(peers.relay(), targets.ticket);
+    if (*flags != pv::test::PolicyFlags{}) answer.effective_policy = *flags;
+    targets.conductor->set_default_response(pv::test::viewer_session_ready(answer));
   } else {
     return false;
   }
@@ -239,6 +296,8 @@ int main(int argc, char** argv) {
         {pv::test::require_join(nine, password), pv::test::viewer_joined(), pv::test::peer_candidate()});
   }
   peers.host().files().add_file("/home/test/readme.txt", pv::test::bytes_of("served by pv-test-peer\n"));
+  // What a clipboard-files command can name for the viewer to download.
+  peers.host().files().add_file("/home/test/copied.txt", pv::test::bytes_of("copied on the host\n"));
   // As a host does, the first window of a download goes out before any credit; the viewer's
   // credits, one for each chunk it has, keep it going.
   peers.host().files().set_initial_download_credit(8 * 1024 * 1024);
@@ -319,7 +378,8 @@ int main(int argc, char** argv) {
     }
     ++tick;
     for (const auto& line : commands.lines()) {
-      if (!run_command(line, peers)) std::cerr << "pv-test-peer: unknown command: " << line << "\n";
+      if (!run_command(line, CommandTargets{peers, conductor.get(), ticket.value_or("")}))
+        std::cerr << "pv-test-peer: unknown command: " << line << "\n";
     }
     const auto inputs = peers.host().inputs();
     for (; inputs_seen < inputs.size(); ++inputs_seen) {

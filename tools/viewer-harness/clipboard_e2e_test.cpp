@@ -10,12 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <iostream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -406,8 +406,8 @@ TEST_F(ClipboardE2e, TheSessionPolicyReachesThePageAndTheCoreEnforcesIt) {
 
     // File transfer: the three routing commands, and what reached the host's file stream.
     const std::string req_id = std::to_string(++request_id);
-    auto op = h->call("multi_file_op",
-                      R"({"sessionId":")" + sid + R"(","req":{"request_id":)" + req_id + R"(,"op":{"kind":"GetHomeDir"}}})");
+    auto op = h->call("multi_file_op", R"({"sessionId":")" + sid + R"(","req":{"request_id":)" + req_id +
+                                           R"(,"op":{"kind":"GetHomeDir"}}})");
     auto chunk = h->call("multi_file_upload_chunk",
                          R"({"sessionId":")" + sid + R"(","transferId":9,"offset":0,"bytes":[1,2,3]})");
     auto credit =

@@ -219,12 +219,11 @@ TEST_F(ViewerE2e, ACodeSessionPairsThroughTheRelayThenMovesToTheDirectPath) {
   ASSERT_TRUE(wait_paired("s1", "direct"));
 
   const std::string targets = R"("target_device_id":"dev-1","target_label":"Desk \"A\"","error":null)";
-  EXPECT_EQ(
-      texts(h->matching(is_session_state("s1"))),
-      (std::vector<std::string>{lifecycle_line("s1", "disconnected", targets), lifecycle_line("s1", "connecting", targets),
-                                lifecycle_line("s1", "connected", targets),
-                                status_line("s1", "connecting", "null"), status_line("s1", "paired", "\"relay\""),
-                                status_line("s1", "paired", "\"direct\"")}));
+  EXPECT_EQ(texts(h->matching(is_session_state("s1"))),
+            (std::vector<std::string>{
+                lifecycle_line("s1", "disconnected", targets), lifecycle_line("s1", "connecting", targets),
+                lifecycle_line("s1", "connected", targets), status_line("s1", "connecting", "null"),
+                status_line("s1", "paired", "\"relay\""), status_line("s1", "paired", "\"direct\"")}));
   // The relay got the code as its nine digits, and the host moved its frames to the direct path.
   const auto joins = peers->relay().joins();
   ASSERT_EQ(joins.size(), 1u);
@@ -261,8 +260,7 @@ TEST_F(ViewerE2e, ATicketSessionNeedsASignInThenTakesItsTicketAndPolicyFromTheCo
   EXPECT_EQ(
       texts(h->matching(is_session_state("t0"))),
       (std::vector<std::string>{
-          lifecycle_line("t0", "disconnected"),
-          lifecycle_line("t0", "connecting"),
+          lifecycle_line("t0", "disconnected"), lifecycle_line("t0", "connecting"),
           lifecycle_line("t0", "error", R"("target_device_id":null,"target_label":null,"error":"not logged in")"),
           R"({"event":"multi-session-event","payload":{"status":"error","message":"not logged in","path":null,"relay":null,"session_id":"t0"}})"}));
   auto list = h->call("multi_list");
@@ -291,8 +289,7 @@ TEST_F(ViewerE2e, ATicketSessionNeedsASignInThenTakesItsTicketAndPolicyFromTheCo
   const std::string targets = R"("target_device_id":")" + device + R"(","target_label":null,"error":null)";
   EXPECT_EQ(texts(h->matching(is_session_state("t1"))),
             (std::vector<std::string>{
-                lifecycle_line("t1", "disconnected", targets),
-                lifecycle_line("t1", "connecting", targets),
+                lifecycle_line("t1", "disconnected", targets), lifecycle_line("t1", "connecting", targets),
                 lifecycle_line("t1", "connected",
                                targets + R"(,"effective_policy":{"show_remote_cursor":false,"allow_audio":true})"),
                 status_line("t1", "connecting", "null", relay), status_line("t1", "paired", "\"relay\"", relay)}));

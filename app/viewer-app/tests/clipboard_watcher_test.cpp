@@ -22,8 +22,8 @@ namespace pv::viewer_app::clipboard {
 namespace {
 
 using namespace std::chrono_literals;
-using pv::test::eventually;
 using pv::clipboard::FakeClipboard;
+using pv::test::eventually;
 using sessions::ManualSessionClock;
 using sessions::SessionPolicyGate;
 

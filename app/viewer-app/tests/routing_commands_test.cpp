@@ -178,8 +178,8 @@ TEST(RoutingCommands, ThePolicyRefusesFileTransferAndClipboardContents) {
     sent.push_back({route.command, route.call, false, route.file_channel});
   }
   sent.push_back({"ClipboardText", input(proto::InputEvent(proto::input_event::ClipboardText{"secret"})), true, false});
-  sent.push_back({"ClipboardImage", input(proto::InputEvent(proto::input_event::ClipboardImage{Bytes{{1, 2}}})), true,
-                  false});
+  sent.push_back(
+      {"ClipboardImage", input(proto::InputEvent(proto::input_event::ClipboardImage{Bytes{{1, 2}}})), true, false});
   sent.push_back({"SetClipboardFiles",
                   input(proto::InputEvent(proto::input_event::SetClipboardFiles{{"/tmp/p/a.txt"}})), true, false});
   auto file_op = json::from_frame<proto::InputEvent>(
@@ -192,10 +192,8 @@ TEST(RoutingCommands, ThePolicyRefusesFileTransferAndClipboardContents) {
     std::optional<std::pair<bool, bool>> decided;  // clipboard, file transfer; nullopt: undecided
   };
   const Policy policies[] = {
-      {"clipboard forbidden", std::pair{false, true}},
-      {"file transfer forbidden", std::pair{true, false}},
-      {"both forbidden", std::pair{false, false}},
-      {"undecided", std::nullopt},
+      {"clipboard forbidden", std::pair{false, true}}, {"file transfer forbidden", std::pair{true, false}},
+      {"both forbidden", std::pair{false, false}},     {"undecided", std::nullopt},
       {"both allowed", std::pair{true, true}},
   };
   for (const auto& policy : policies) {
@@ -210,8 +208,8 @@ TEST(RoutingCommands, ThePolicyRefusesFileTransferAndClipboardContents) {
       auto answer = s.call(registry, "s-1");
       if ((s.needs_clipboard && !clipboard) || (s.needs_file_transfer && !files)) {
         ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error().to_string(), s.needs_clipboard ? "clipboard not allowed by policy"
-                                                                : "file transfer not allowed by policy");
+        EXPECT_EQ(answer.error().to_string(),
+                  s.needs_clipboard ? "clipboard not allowed by policy" : "file transfer not allowed by policy");
         EXPECT_TRUE(session.queued_input().empty());
         EXPECT_TRUE(session.queued_files().empty());
       } else {
@@ -225,7 +223,8 @@ TEST(RoutingCommands, ThePolicyRefusesFileTransferAndClipboardContents) {
   gate->decide(false, false);
   SessionRegistry registry;
   auto session = OpenSession::in(registry, "s-1", gate);
-  EXPECT_TRUE(multi_send_input(registry, MultiSendInputArgs{"s-1", proto::InputEvent(proto::input_event::TypeChar{"a"})}));
+  EXPECT_TRUE(
+      multi_send_input(registry, MultiSendInputArgs{"s-1", proto::InputEvent(proto::input_event::TypeChar{"a"})}));
   EXPECT_EQ(session.queued_input().size(), 1u);
 }
 

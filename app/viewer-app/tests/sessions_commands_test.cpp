@@ -74,11 +74,13 @@ TEST_F(SessionCommandsTest, AnOpenedSessionReportsItsWholeLife) {
                                              "multi-session-lifecycle", "multi-session-event", "multi-session-event",
                                              "multi-session-event", "multi-session-lifecycle"}));
   const auto life = lifecycle_events(events, "s1");
-  EXPECT_EQ(life[0].payload,
-            R"({"session_id":"s1","status":"disconnected","target_device_id":"dev-s1","target_label":null,"error":null})")
+  EXPECT_EQ(
+      life[0].payload,
+      R"({"session_id":"s1","status":"disconnected","target_device_id":"dev-s1","target_label":null,"error":null})")
       << "whatever ran under the id is gone first";
-  EXPECT_EQ(life[1].payload,
-            R"({"session_id":"s1","status":"connecting","target_device_id":"dev-s1","target_label":null,"error":null})");
+  EXPECT_EQ(
+      life[1].payload,
+      R"({"session_id":"s1","status":"connecting","target_device_id":"dev-s1","target_label":null,"error":null})");
   EXPECT_EQ(life[2].payload,
             R"({"session_id":"s1","status":"connected","target_device_id":"dev-s1","target_label":null,"error":null})")
       << "a code session has no policy";
@@ -192,9 +194,8 @@ TEST_F(SessionCommandsTest, OpeningAnIdAgainReplacesTheSession) {
   ASSERT_TRUE(attempts->wait_for_started(2));
   EXPECT_TRUE(attempts->wait_for_live(1)) << "the replaced session's attempt is released";
 
-  EXPECT_EQ(lifecycle_statuses(events(), "s1"),
-            (std::vector<std::string>{"disconnected", "connecting", "connected", "disconnected", "connecting",
-                                      "connected"}));
+  EXPECT_EQ(lifecycle_statuses(events(), "s1"), (std::vector<std::string>{"disconnected", "connecting", "connected",
+                                                                          "disconnected", "connecting", "connected"}));
   EXPECT_EQ(registry->size(), 1u);
   EXPECT_FALSE(registry->with_session("s1", [](SessionEntry* e) { return e->native_decode->load(); }))
       << "a new session starts with native decoding off";

@@ -135,8 +135,8 @@ TEST_F(SessionsLoopbackTest, ARelayThatClosesAfterViewerJoinedIsReportedByTheFai
   peers->relay().script(
       {test::viewer_joined(), test::pause(200ms), test::close_connection(42, "relay shutting down")});
   ASSERT_EQ(open("s1", *peers, peers->relay().fingerprint_hex()), "ok null");
-  ASSERT_TRUE(emitter->wait_until([](const auto& events) { return lifecycle_statuses(events, "s1").size() >= 4; },
-                                  20s));
+  ASSERT_TRUE(
+      emitter->wait_until([](const auto& events) { return lifecycle_statuses(events, "s1").size() >= 4; }, 20s));
   const std::string read_failed = "read length prefix: closed by peer: 42 (relay shutting down)";
   const std::string lost = "Lost connection to host (tried reconnecting for 15s): " + read_failed;
   std::vector<std::string> messages;
@@ -170,8 +170,8 @@ TEST_F(SessionsLoopbackTest, WithoutAFingerprintNoAttemptConnectsAndTheBudgetEnd
   auto peers = start_peers();
   ASSERT_TRUE(peers);
   ASSERT_EQ(open("s1", *peers, std::nullopt), "ok null");
-  ASSERT_TRUE(emitter->wait_until([](const auto& events) { return lifecycle_statuses(events, "s1").size() >= 4; },
-                                  20s));
+  ASSERT_TRUE(
+      emitter->wait_until([](const auto& events) { return lifecycle_statuses(events, "s1").size() >= 4; }, 20s));
   const auto life = testing::lifecycle_events(events(), "s1");
   EXPECT_EQ(life.back().status, "error");
   ASSERT_TRUE(life.back().error);

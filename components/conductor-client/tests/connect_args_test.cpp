@@ -159,10 +159,10 @@ TEST_F(ResolveTest, TicketModeSignedOut) {
 
 TEST_F(ResolveTest, TicketModeResolvesFromTheAnswer) {
   stub_->push_response(ScriptedResponse::json(
-      200, ready_json(
-               "t-one", R"({"display_name":"Relay A","region":"eu","tls_fingerprint":"ff"})",
-               R"(,"effective_policy":{"remove_remote_wallpaper":true,"allow_audio":false,"allow_clipboard":true,)"
-               R"("allow_input_blocking":false,"allow_blackout":true,"allow_file_transfer":false})")));
+      200,
+      ready_json("t-one", R"({"display_name":"Relay A","region":"eu","tls_fingerprint":"ff"})",
+                 R"(,"effective_policy":{"remove_remote_wallpaper":true,"allow_audio":false,"allow_clipboard":true,)"
+                 R"("allow_input_blocking":false,"allow_blackout":true,"allow_file_transfer":false})")));
   stub_->push_response(
       ScriptedResponse::json(200, ready_json("t-two", R"({"display_name":"Relay B","region":"us"})", "")));
   testing::LogCapture log;

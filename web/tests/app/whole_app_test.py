@@ -8,8 +8,11 @@ own (shell_run_desktop.sh --watcher), driven by WebKitWebDriver (PV_AUTOMATION=1
   the desktop (xclip) and the host, a file uploaded and one downloaded through the transfer dialog
   (its two panes, this computer and the host, need no save or open dialog), a host folder moved
   here whose hidden file stays on the host with the folder (checked in the host's tree), the relay cut
-  ("Reconnecting…" with its countdown, then the video again) and the session ended; a session by
-  code with WebCodecs taken away, showing the same pattern through the native frame server; closing
+  ("Reconnecting…" with its countdown, then the video again) and the session ended; a session whose
+  policy forbids file transfer and the clipboard (the Files button disabled with its policy tooltip,
+  "Clipboard sync off", the core refusing, nothing crossing); a session by code with WebCodecs taken
+  away, showing the same pattern through the native frame server and taking a file list from the
+  host's clipboard (the plain name downloaded, unsafe names refused); closing
   the window hides it, the tray's Show brings it back and Quit ends the viewer with exit code 0.
 
     whole_app_test.py <path to pellwick-viewer> <path to pv-test-peer>
@@ -27,6 +30,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 from gi.repository import Gio, GLib
@@ -543,6 +547,55 @@ exit "$rc"
         wait_for("the end of the ticket session", lambda: self.lifecycle(self.ticket_session)[-1] == "disconnected")
         self.assertEqual(self.invoke("multi_list"), {"ok": []})
 
+    def test_7b_a_session_whose_policy_forbids_files_and_clipboard_offers_and_moves_neither(self):
+        d = self.driver
+        self.peer.command("policy allow_file_transfer=false allow_clipboard=false")
+        d.run(FOLLOW_LINK, "/app/devices")
+        wait_for("the device in the list", lambda: "Test host" in d.text())
+        seen = len(self.events("multi-session-event"))
+        d.click("xpath", "//*[contains(text(), 'Test host')]/ancestor::*[.//button[normalize-space()='Connect']][1]"
+                         "//button[normalize-space()='Connect']")
+        paired = wait_for("pairing under the policy", lambda: [e for e in self.events("multi-session-event")[seen:]
+                                                               if e.get("status") == "paired"])
+        sid = paired[0]["session_id"]
+        connected = [e for e in self.events("multi-session-lifecycle")
+                     if e["session_id"] == sid and e["status"] == "connected"]
+        self.assertEqual(connected[0]["effective_policy"], {"allow_clipboard": False, "allow_file_transfer": False})
+        wait_for("the sessions page", lambda: d.path() == "/app/sessions" and d.run(CANVAS_RECT))
+
+        # The page offers neither.
+        files = wait_for("the Files button disabled", lambda: d.run(
+            "const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Files');"
+            "return b && b.disabled ? b.title : null;"))
+        self.assertEqual(files, "File transfer disabled by host policy — the administrator has turned file "
+                                "transfer off for this device.")
+        d.click("xpath", "//button[normalize-space()='View']")
+        entry = wait_for("Clipboard sync off in the View menu", lambda: d.run(
+            "const e = [...document.querySelectorAll('[role^=menuitem]')]"
+            ".find((m) => m.textContent.includes('Clipboard sync off'));"
+            "return e ? e.getAttribute('aria-disabled') : null;"))
+        self.assertEqual(entry, "true")
+        d.s("POST", "/actions", {"actions": [{"type": "key", "id": "esc", "actions": [
+            {"type": "keyDown", "value": "\ue00c"}, {"type": "keyUp", "value": "\ue00c"}]}]})
+
+        # And the core refuses what a page might still try; nothing moves either way.
+        self.assertEqual(self.invoke("multi_file_op", {"sessionId": sid, "req": {"request_id": 1, "op": {
+            "kind": "GetHomeDir"}}}), {"err": "file transfer not allowed by policy"})
+        subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"kept on the desktop", check=True)
+        self.peer.command("clipboard-text kept on the host")
+        self.peer.command("lock 1")
+        wait_for("the lock notice", lambda: "Host is locked" in d.text())
+        self.peer.command("lock 0")
+        # Three of the local watcher's ticks.
+        time.sleep(1.5)
+        self.assertEqual(subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True).stdout,
+                         b"kept on the desktop")
+        self.assertFalse([e for e in self.host_events(("ClipboardText",)) if e["text"] == "kept on the desktop"])
+
+        d.click("xpath", "//button[normalize-space()='End session']")
+        wait_for("the end of the session", lambda: self.lifecycle(sid)[-1] == "disconnected")
+        self.peer.command("policy")
+
     def test_8_a_code_session_without_webcodecs_shows_the_pattern_through_the_native_fallback(self):
         d = self.driver
         d.run(FOLLOW_LINK, "/app/connect-by-code")
@@ -557,6 +610,30 @@ exit "$rc"
         self.wait_for_pattern("the test pattern through the native frame server")
         code_session = [e for e in self.events("multi-session-event") if e.get("status") == "paired"][-1]["session_id"]
         self.assertNotEqual(code_session, self.ticket_session)
+
+        # A file list on the host's clipboard reaches this page too: the plain name is downloaded into
+        # a paste folder of its own and put on the desktop's clipboard; unsafe names are refused.
+        paste_root = os.path.join(os.environ.get("TMPDIR", "/tmp"), "remote-clipboard")
+        self.peer.command('clipboard-files [{"name":"copied.txt","path":"/home/test/copied.txt","size":19},'
+                          '{"name":"../escaped.txt","path":"/home/test/copied.txt","size":19},'
+                          '{"name":"..","path":"/home/test/copied.txt","size":19}]')
+
+        def pasted():
+            if not os.path.isdir(paste_root):
+                return None
+            for batch in os.listdir(paste_root):
+                path = os.path.join(paste_root, batch, "copied.txt")
+                if os.path.exists(path):
+                    with open(path, "rb") as f:
+                        if f.read() == b"copied on the host\n":
+                            return os.path.join(paste_root, batch)
+            return None
+
+        batch = wait_for("the host's file in a paste folder", pasted)
+        self.assertEqual(os.listdir(batch), ["copied.txt"])
+        self.assertFalse(os.path.exists(os.path.join(paste_root, "escaped.txt")))
+        wait_for("the copy on the desktop's clipboard", lambda: os.path.join(batch, "copied.txt") in subprocess.run(
+            ["xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o"], capture_output=True).stdout.decode())
 
         d.click("xpath", "//header//button[normalize-space()='Disconnect']")
         wait_for("the session's end", lambda: self.lifecycle(code_session)[-1] == "disconnected")
