@@ -26,6 +26,7 @@ import ctypes
 import json
 import os
 import queue
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -238,6 +239,16 @@ def tray_menu():
     layout = dbus_call(owner, menu, "com.canonical.dbusmenu", "GetLayout",
                        GLib.Variant("(iias)", (0, -1, []))).unpack()
     return owner, menu, {child[1]["label"]: child[0] for child in layout[1][2]}
+
+
+def clipboard_diagnostics():
+    """The clipboard file-list sync's lines in the viewer's log."""
+    for root in (os.environ["HOME"], os.environ.get("TMPDIR", "/tmp")):
+        for folder, _, names in os.walk(root):
+            if "viewer.log" in names:
+                with open(os.path.join(folder, "viewer.log"), encoding="utf-8", errors="replace") as f:
+                    return [line.strip()[-200:] for line in f if "clipboardFiles" in line][-12:]
+    return ["no viewer.log"]
 
 
 def close_to(actual, expected, tolerance=48):
@@ -614,6 +625,8 @@ exit "$rc"
         # A file list on the host's clipboard reaches this page too: the plain name is downloaded into
         # a paste folder of its own and put on the desktop's clipboard; unsafe names are refused.
         paste_root = os.path.join(os.environ.get("TMPDIR", "/tmp"), "remote-clipboard")
+        # The temporary folder outlives this desktop: folders of earlier runs may be there.
+        earlier = set(os.listdir(paste_root)) if os.path.isdir(paste_root) else set()
         self.peer.command('clipboard-files [{"name":"copied.txt","path":"/home/test/copied.txt","size":19},'
                           '{"name":"../escaped.txt","path":"/home/test/copied.txt","size":19},'
                           '{"name":"..","path":"/home/test/copied.txt","size":19}]')
@@ -621,7 +634,7 @@ exit "$rc"
         def pasted():
             if not os.path.isdir(paste_root):
                 return None
-            for batch in os.listdir(paste_root):
+            for batch in set(os.listdir(paste_root)) - earlier:
                 path = os.path.join(paste_root, batch, "copied.txt")
                 if os.path.exists(path):
                     with open(path, "rb") as f:
@@ -630,10 +643,15 @@ exit "$rc"
             return None
 
         batch = wait_for("the host's file in a paste folder", pasted)
+        self.addCleanup(shutil.rmtree, batch, True)
         self.assertEqual(os.listdir(batch), ["copied.txt"])
         self.assertFalse(os.path.exists(os.path.join(paste_root, "escaped.txt")))
-        wait_for("the copy on the desktop's clipboard", lambda: os.path.join(batch, "copied.txt") in subprocess.run(
-            ["xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o"], capture_output=True).stdout.decode())
+        try:
+            wait_for("the copy on the desktop's clipboard", lambda: subprocess.run(
+                ["xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o"], capture_output=True).stdout
+                == f"file://{batch}/copied.txt\r\n".encode())
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the sync said: {clipboard_diagnostics()}") from None
 
         d.click("xpath", "//header//button[normalize-space()='Disconnect']")
         wait_for("the session's end", lambda: self.lifecycle(code_session)[-1] == "disconnected")
