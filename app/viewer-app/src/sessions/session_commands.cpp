@@ -56,7 +56,7 @@ CommandResult multi_open(const bridge::CommandContext& ctx, SessionRegistry& reg
   const auto ex = ctx.runtime.executor();
 
   // A code session has no policy, so its clipboard and file transfer are allowed from the start; a
-  // ticket session's wait for the conductor's answer.
+  // ticket session waits for the conductor's answer.
   auto policy_gate = std::make_shared<SessionPolicyGate>();
   if (std::holds_alternative<conductor::connect_args::Code>(args.args.base())) policy_gate->decide(true, true);
   auto watch = [watcher = services.clipboard, app = ctx.app, input = input_tx, files = file_tx,

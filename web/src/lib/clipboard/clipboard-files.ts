@@ -1,5 +1,6 @@
 // The page's one clipboard file-list sync, wired to the window shell, the transfer engine and the
-// session store. The frame starts the local watch; the session event intake hands over host lists.
+// session store. The frame starts the local watch; the session event intake hands over host lists,
+// on any page that holds a session (it loads this module on the first list if no page has).
 
 import { errorText, getAppBridge } from '$lib/native/bridge';
 import { logDiagnostic, multiSendInput, readLocalClipboardFiles, setClipboardFiles } from '$lib/native/commands';
