@@ -3,7 +3,7 @@
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { TEST_USER, TestApp, type AppPage } from './support/app';
-import { openConnected, openTicket, SESSION_EVENTS } from './support/sessions';
+import { openConnected, openTicket, waitForSessionListeners } from './support/sessions';
 
 let app: TestApp;
 beforeAll(async () => {
@@ -215,7 +215,7 @@ describe('badges', () => {
     const a = await app.open({ path: '/app/devices', signedIn: true });
     try {
       script(a, { o1: [] });
-      await expect.poll(() => a.bridge.listenedEvents().length, { timeout: 10_000 }).toBe(SESSION_EVENTS.length);
+      await waitForSessionListeners(a);
       const sessions = sidebar(a).getByRole('link', { name: /^Sessions/ });
       expect((await sessions.innerText()).trim()).toBe('Sessions');
 

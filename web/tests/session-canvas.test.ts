@@ -13,7 +13,7 @@ import {
   type MediaRecord,
   type MediaStubOptions
 } from './support/media';
-import { SESSION_EVENTS, openConnected, sessionRecord } from './support/sessions';
+import { openConnected, sessionRecord, waitForSessionListeners } from './support/sessions';
 
 let app: TestApp;
 beforeAll(async () => {
@@ -30,7 +30,7 @@ async function page(stubs?: MediaStubOptions): Promise<AppPage> {
   const a = await app.open({ path: null, signedIn: true, fresh: stubs !== undefined });
   if (stubs) await a.page.addInitScript(installMediaStubs, stubs);
   await a.page.goto(app.origin + '/app/devices');
-  await expect.poll(() => a.bridge.listenedEvents().length, { timeout: 10_000 }).toBe(SESSION_EVENTS.length);
+  await waitForSessionListeners(a);
   return a;
 }
 
@@ -443,7 +443,8 @@ describe('native fallback', () => {
       await showCanvas(a, id);
       expect(await canvasSize(a)).toEqual([64, 48]);
       await expect.poll(() => server.paths.length).toBe(before + 2);
-      expect(a.console.filter((l) => l.includes('engaging native software decode')).length).toBe(2);
+      // The page's console reaches the test on another channel than the socket's connection.
+      await expect.poll(() => a.console.filter((l) => l.includes('engaging native software decode')).length).toBe(2);
     } finally {
       await a.close();
     }

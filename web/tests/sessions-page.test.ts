@@ -6,7 +6,7 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Answer } from './support/fake-bridge';
 import { TestApp, type AppPage, type OpenOptions } from './support/app';
-import { SESSION_EVENTS, openConnected, sessionRecord, storeField } from './support/sessions';
+import { openConnected, sessionRecord, storeField, waitForSessionListeners } from './support/sessions';
 
 let app: TestApp;
 beforeAll(async () => {
@@ -29,7 +29,7 @@ async function sessionsPage(options: Partial<OpenOptions> & { recent?: unknown[]
   a.conductor.on('GET', `/api/v1/orgs/${ORG}/me/permissions`, { body: { permissions: [] } });
   a.conductor.on('GET', RECENT, { body: recent });
   await a.page.goto(app.origin + '/app/sessions');
-  await expect.poll(() => SESSION_EVENTS.every((e) => a.bridge.listenedEvents().includes(e)), WAIT).toBe(true);
+  await waitForSessionListeners(a);
   // With the page clock, time stands still until the test moves it (a busy machine adds nothing).
   if (rest.clock) await a.page.clock.pauseAt(Date.now() + 1000);
   return a;

@@ -13,6 +13,7 @@ import {
   sessionList,
   sessionRecord,
   storeField,
+  waitForSessionListeners,
   type RecordView
 } from './support/sessions';
 
@@ -28,7 +29,7 @@ const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{1
 
 async function signedIn(options: Pick<OpenOptions, 'clock' | 'answers'> = {}) {
   const a = await app.open({ path: '/app/devices', signedIn: true, ...options });
-  await expect.poll(() => a.bridge.listenedEvents().length, { timeout: 10_000 }).toBe(SESSION_EVENTS.length);
+  await waitForSessionListeners(a);
   return a;
 }
 

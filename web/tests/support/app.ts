@@ -201,7 +201,7 @@ export class TestApp {
       conductor,
       console: session.console,
       path: () => new URL(page.url()).pathname,
-      waitForPath: async (p, timeoutMs = 5000) => {
+      waitForPath: async (p, timeoutMs = 30_000) => {
         await page.waitForURL((u) => u.pathname === p, { timeout: timeoutMs });
       },
       store: (name, method, ...args) =>

@@ -216,7 +216,7 @@ export class FakeBridge {
   async waitForCall(
     cmd: string,
     predicate: (args: Record<string, unknown>) => boolean = () => true,
-    timeoutMs = 5000
+    timeoutMs = 30_000
   ): Promise<RecordedCall> {
     const deadline = Date.now() + timeoutMs;
     for (;;) {

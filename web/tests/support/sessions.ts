@@ -1,5 +1,6 @@
 // Reading the page's session store from a browser test (test builds expose it).
 
+import { expect } from 'vitest';
 import type { AppPage } from './app';
 
 export interface RecordView {
@@ -57,6 +58,18 @@ export async function openConnected(a: AppPage, deviceId: string, label: string)
   await s.event('connecting', { message: 'connecting' });
   await s.event('paired', { path: 'relay', message: 'paired', relay: { display_name: 'Prague 1', region: 'eu-central' } });
   return id;
+}
+
+/**
+ * A page in a context of its own loads the whole application with a cold cache: on a machine
+ * whose cores are all busy that alone has taken over eight seconds. A minute guards against a
+ * page that never comes up without failing one that is merely slow.
+ */
+export const APP_LOAD_WAIT = { timeout: 60_000 };
+
+/** Waits until the page's session store listens to every session event (the page is up). */
+export async function waitForSessionListeners(a: AppPage): Promise<void> {
+  await expect.poll(() => SESSION_EVENTS.every((e) => a.bridge.listenedEvents().includes(e)), APP_LOAD_WAIT).toBe(true);
 }
 
 export const SESSION_EVENTS = [
