@@ -151,6 +151,39 @@ describe('opening', () => {
     }
   });
 
+  test('the sessions page loads its code while the session connects: after pairing the move to it fetches none', async () => {
+    // A context of its own: nothing of the sessions page in the browser's caches before the test.
+    const a = await app.open({ path: '/app/devices', signedIn: true, fresh: true });
+    try {
+      await waitForSessionListeners(a);
+      const started: string[] = [];
+      let finished = 0;
+      a.page.on('request', (r) => {
+        if (new URL(r.url()).pathname.startsWith('/_app/')) started.push(new URL(r.url()).pathname);
+      });
+      const done = () => (finished += 1);
+      a.page.on('requestfinished', (r) => new URL(r.url()).pathname.startsWith('/_app/') && done());
+      a.page.on('requestfailed', (r) => new URL(r.url()).pathname.startsWith('/_app/') && done());
+
+      const id = await openTicket(a, 'dev-6', 'Lab PC');
+      const s = a.bridge.session(id);
+      await s.lifecycle('disconnected');
+      await s.lifecycle('connected');
+      await s.event('connecting', { message: 'connecting' });
+      // Still connecting: the page's code is asked for, and every request of it has ended.
+      await expect.poll(() => started.some((p) => p.startsWith('/_app/immutable/nodes/')) && finished === started.length).toBe(true);
+      expect(await storeField(a, 'connecting')).toEqual({ id, label: 'Lab PC' });
+      const before = started.length;
+
+      await s.event('paired', { path: 'relay', message: 'paired', relay: { display_name: 'Prague 1', region: 'eu' } });
+      await a.waitForPath('/app/sessions');
+      await a.page.locator(`[data-session-id="${id}"] canvas`).waitFor();
+      expect(started.slice(before)).toEqual([]);
+    } finally {
+      await a.close();
+    }
+  });
+
   test('an error before the first pairing opens "Couldn\'t connect" with the cleaned text and closes the session', async () => {
     const a = await signedIn();
     try {

@@ -1,8 +1,13 @@
 #!/usr/bin/python3
 """The real window's video under load, one run, each figure printed beside its limit (never
-asserted): a 1080p H.264 stream at 60 frames a second from the test host through WebCodecs, the
-same at 720p through the native frame server, the application's CPU and memory while it shows
-them, and the time from start to an interactive sign-in page. Run on a desktop of its own:
+asserted): the time from start to an interactive sign-in page; Connect on the devices page (a
+conductor ticket) and on the connect-by-code page to the first picture painted, against a test host
+that answers a keyframe request at once; a 1080p H.264 stream at 60 frames a second from the test
+host through WebCodecs, the same at 720p through the native frame server, and the application's CPU
+and memory while it shows them. The web process's CPU per shown frame is set against GStreamer's
+`avdec_h264` (the decoder WebKitGTK uses) decoding the same clip alone in the same run. The web view
+runs as the product ships it: the desktop runner's switch that turns WebKit's compositing off for
+the tests is taken away here. Run on a desktop of its own:
 
     shell_run_desktop.sh --watcher python3 video_bench.py <pellwick-viewer> <pv-test-peer> [seconds]
 
@@ -28,10 +33,18 @@ FPS = 60
 CLIP_FRAMES = 256
 CODE = "123456789"
 PASSWORD = "pv-bench-password"
+TICKET = "bench-ticket-1"
+EMAIL = "ann.smith@example.com"
 
 # Our budget for each figure.
 LIMITS = {
     "start to sign-in page (s)": 3.0,
+    "Connect to first picture, ticket (s)": 1.0,
+    "Connect to first picture, code (s)": 1.0,
+    "web process CPU per shown frame / avdec_h264 alone": 2.0,
+    # Past a second behind with a backlog the page skips to a fresh keyframe.
+    "send to paint max (ms)": 1000.0,
+    "skips to a keyframe": 0,
     "frames shown per second (WebCodecs, 1080p60)": FPS,
     "frames shown per second (native, 720p60)": 30,
     "send to paint median (ms)": 50.0,
@@ -41,22 +54,49 @@ LIMITS = {
 }
 
 # The page records, for every draw on the session canvas, the frame number read from the boxes and
-# the time; the relay pick is answered with the bench host of the moment.
+# the time; the conductor is answered inside the page (sign-in, the organisation and its one device),
+# the relay pick with the bench host of the moment.
 PAGE_SETUP = """
 window.__benchRelay = arguments;
 if (!window.__benchInstalled) {
   window.__benchInstalled = true;
+  const user = { id: '5a7c2e19-8d34-4f61-b0e2-7c9a1d3f4b55', email: arguments[2], email_verified: true,
+                 display_name: 'Ann Smith', phone: null, avatar_url: null, totp_enabled: false, can_create_org: true };
+  const device = { id: '6d1f4a80-2b7e-4e8e-8f0a-3c9d5b7e1c22', display_name: 'Test host', public_id: '111222333',
+                   is_online: true, in_session: false, platform: 'linux', host_version: '1.0.0', group_memberships: [] };
+  const org = '0b9e3d52-54c1-4c39-9a55-4f7c1e0f2a11';
+  const pick = () => {
+    const [relay_addr, tls_fingerprint] = window.__benchRelay;
+    return { relay_addr, relay: { tls_fingerprint } };
+  };
+  const answers = {
+    'POST /auth/login': () => ({ token: 'bench-token', user, expires_at: new Date(Date.now() + 86400000).toISOString() }),
+    'GET /api/v1/orgs': () => [{ id: org, name: 'Acme Support' }],
+    [`GET /api/v1/orgs/${org}/me/permissions`]: () => ({ permissions: [] }),
+    [`GET /api/v1/orgs/${org}/devices`]: () => [device],
+    [`GET /api/v1/orgs/${org}/device-groups`]: () => [],
+    [`GET /api/v1/orgs/${org}/policies`]: () => [],
+    'POST /api/v1/relays/pick': pick,
+    'GET /api/v1/relays/pick': pick
+  };
   const realFetch = window.fetch.bind(window);
-  window.fetch = (input, init) => {
-    const url = typeof input === 'string' ? input : input.url;
-    if (new URL(url).pathname === '/api/v1/relays/pick') {
-      const [relay_addr, tls_fingerprint] = window.__benchRelay;
-      const body = JSON.stringify({ relay_addr, relay: { tls_fingerprint } });
-      return Promise.resolve(new Response(body, { status: 200, headers: { 'content-type': 'application/json' } }));
-    }
-    return realFetch(input, init);
+  window.fetch = (input, init = {}) => {
+    const url = new URL(typeof input === 'string' ? input : input.url);
+    const answer = answers[`${init.method || (typeof input === 'string' ? 'GET' : input.method)} ${url.pathname}`];
+    if (!answer) return realFetch(input, init);
+    return Promise.resolve(new Response(JSON.stringify(answer()),
+                                        { status: 200, headers: { 'content-type': 'application/json' } }));
   };
   window.__paints = [];
+  // The time of the last click (Connect, or the code form's submit): Connect to first picture.
+  document.addEventListener('click', () => (window.__clickAt = performance.timeOrigin + performance.now()), true);
+  // Skips to a fresh keyframe of a decoder that fell behind, as the page logs them.
+  window.__skips = 0;
+  const info = console.info.bind(console);
+  console.info = (...args) => {
+    if (String(args[0]).includes('skipping to a keyframe')) window.__skips += 1;
+    info(...args);
+  };
   // When each chunk reaches the decoder, by its time stamp: splits the delay into the way to the
   // page and the decoder's own.
   window.__chunks = new Map();
@@ -109,14 +149,33 @@ def make_clip(path, width, height):
                     "-f", "h264", path], check=True)
 
 
+def reference_decode(clip):
+    """CPU seconds per frame of GStreamer's avdec_h264 decoding `clip` alone (the least of three runs).
+    The same stream is put in a Matroska file first: its demuxer hands the decoder whole frames, as
+    a parser would."""
+    mkv = clip + ".mkv"
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-framerate", str(FPS), "-f", "h264",
+                    "-i", clip, "-c", "copy", mkv], check=True)
+    runs = []
+    for _ in range(3):
+        before = os.times()
+        subprocess.run(["gst-launch-1.0", "-q", "filesrc", f"location={mkv}", "!", "matroskademux", "!",
+                        "avdec_h264", "!", "fakesink", "sync=false"], check=True, stdout=subprocess.DEVNULL)
+        after = os.times()
+        runs.append((after.children_user - before.children_user) + (after.children_system - before.children_system))
+    return min(runs) / CLIP_FRAMES
+
+
 class Peer:
-    def __init__(self, clip):
+    def __init__(self, clip, ticket=None):
+        extra = ["--ticket", ticket] if ticket else []
         self.process = subprocess.Popen([PEER, "--code", CODE, "--password", PASSWORD, "--direct", "none",
-                                         "--video", clip, "--fps", str(FPS)],
+                                         "--video", clip, "--fps", str(FPS), *extra],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
         self.info = {}
-        while not {"relay_addr", "fingerprint"} <= self.info.keys():
+        wanted = {"relay_addr", "fingerprint"} | ({"conductor_url"} if ticket else set())
+        while not wanted <= self.info.keys():
             key, _, value = self.process.stdout.readline().strip().partition("=")
             self.info[key] = value
         self.sends = []  # (frame number, send time in ms since the epoch)
@@ -199,8 +258,9 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))]
 
 
-def measure(driver, peer, tree_root, label):
-    """Shows one host's stream for WARM_UP + SECONDS; prints its figures."""
+def measure(driver, peer, tree_root, label, reference=None):
+    """Shows one host's stream for WARM_UP + SECONDS; prints its figures. `reference`: CPU seconds
+    per frame of the reference decoder for this clip."""
     d = driver
     d.run("window.__paints = []")
     wait_for(f"{label}: the first painted frame", lambda: d.run("return window.__paints.length") > 0)
@@ -209,9 +269,11 @@ def measure(driver, peer, tree_root, label):
     ticks0 = {role: cpu_ticks(pid) for role, pid in procs.items()}
     start_ms = time.time() * 1000.0
     paints_before = d.run("return window.__paints.length")
+    skips_before = d.run("return window.__skips")
     time.sleep(SECONDS)
     end_ms = time.time() * 1000.0
     ticks1 = {role: cpu_ticks(pid) for role, pid in procs.items()}
+    skips = d.run("return window.__skips") - skips_before
     rss = {role: rss_mb(pid) for role, pid in procs.items()}
     paints = d.run("return window.__paints")[paints_before:]
     chunks = dict(d.run("return Array.from(window.__chunks.entries())") or [])
@@ -243,20 +305,19 @@ def measure(driver, peer, tree_root, label):
     else:
         dropped = waiting = len(sent_in_window)
     values = [lat for _, lat in latencies]
-    print(f"\n{label}: {len(sent_in_window)} frames sent, {len(paints)} painted in {SECONDS:.0f} s")
+    print(f"\n{label}: {len(sent_in_window)} frames sent, {len(paints)} painted in {SECONDS:.0f} s, "
+          f"load average {os.getloadavg()[0]:.1f}")
     if not values:
         print("  no painted frame could be matched to a send")
         return
     # How the delay moves over the window: a start-up backlog that drains shows as falling values,
-    # a stream the viewer cannot keep up with as rising ones.
-    halves = {}
+    # a stream the viewer cannot keep up with as rising ones, and skips to a keyframe as a saw-tooth
+    # that the per-second maximum shows and a median would hide.
+    seconds = {}
     for t, lat in latencies:
-        halves.setdefault(int((t - start_ms) // 500), []).append(lat)
-    print("  send to paint median per half second (ms):",
-          " ".join(f"{statistics.median(v):.0f}" for _, v in sorted(halves.items())))
-    third = max(1, len(latencies) // 3)
-    early = statistics.median(v for _, v in latencies[:third])
-    late = statistics.median(v for _, v in latencies[-third:])
+        seconds.setdefault(int((t - start_ms) // 1000), []).append(lat)
+    print("  send to paint median / max per second (ms):",
+          " ".join(f"{statistics.median(v):.0f}/{max(v):.0f}" for _, v in sorted(seconds.items())))
     native = "native" in label
     prefix = "native " if native else ""
     row(f"frames shown per second ({label})", shown_per_s,
@@ -276,23 +337,64 @@ def measure(driver, peer, tree_root, label):
     if to_page:
         print(f"  of which send to decoder input median {statistics.median(to_page):.1f} ms, "
               f"decoder input to paint median {statistics.median(in_decoder):.1f} ms")
-    row("backlog: late median / early median", late / early if early > 0 else float("nan"), 1.5)
+    row("send to paint max (ms)", max(values), LIMITS["send to paint max (ms)"], "ms")
+    if not native:
+        row("skips to a keyframe", skips, LIMITS["skips to a keyframe"])
     cpu_seconds = {role: (ticks1[role] - ticks0[role]) / os.sysconf("SC_CLK_TCK") for role in ticks0}
     for role in ("UI", "web", "network"):
         if role in procs:
             row(f"CPU, {role} process (% of one core)", 100.0 * cpu_seconds[role] / SECONDS, 100.0, "%")
+            if role == "web" and reference and paints:
+                per_frame = cpu_seconds[role] / len(paints)
+                print(f"  web process CPU per shown frame {1000 * per_frame:.2f} ms, avdec_h264 alone "
+                      f"{1000 * reference:.2f} ms")
+                row("web process CPU per shown frame / avdec_h264 alone", per_frame / reference,
+                    LIMITS["web process CPU per shown frame / avdec_h264 alone"], "x")
             row(f"memory, {role} process (RSS MB)", rss[role], {"UI": 400.0, "web": 800.0, "network": 200.0}[role],
                 "MB")
 
 
-def open_code_session(driver, peer):
+def connect_to_picture(driver, label):
+    """Seconds from the last click in the page to the first picture painted on the session canvas."""
     d = driver
-    d.run(PAGE_SETUP, peer.info["relay_addr"], peer.info["fingerprint"])
+    wait_for(f"{label}: the first picture", lambda: d.run("return window.__paints.length") > 0)
+    first, clicked = d.run("return [window.__paints[0][1], window.__clickAt]")
+    seconds = (first - clicked) / 1000.0
+    row(f"Connect to first picture, {label} (s)", seconds, LIMITS[f"Connect to first picture, {label} (s)"], "s")
+    return seconds
+
+
+def open_ticket_session(driver, peer):
+    """Signs in, then Connect on the devices page: a session by conductor ticket."""
+    d = driver
+    d.run(PAGE_SETUP, peer.info["relay_addr"], peer.info["fingerprint"], EMAIL)
+    d.type("#auth-email", EMAIL)
+    d.type("#auth-password", "correct horse")
+    d.click("css selector", "button[type=submit]")
+    wait_for("the device on the devices page", lambda: d.path() == "/app/devices" and "Test host" in d.text())
+    d.run("window.__paints = []")
+    d.click("xpath", "//*[contains(text(), 'Test host')]/ancestor::*[.//button[normalize-space()='Connect']][1]"
+                     "//button[normalize-space()='Connect']")
+    connect_to_picture(d, "ticket")
+
+
+def close_ticket_session(driver):
+    d = driver
+    d.click("css selector", "button[title='End session']")
+    wait_for("no canvas", lambda: not d.find("css selector", "canvas"))
+
+
+def open_code_session(driver, peer, timed=False):
+    d = driver
+    d.run(PAGE_SETUP, peer.info["relay_addr"], peer.info["fingerprint"], EMAIL)
     for field, text in (("#code", "123 456 789"), ("#password", PASSWORD)):
         d.s("POST", f"/element/{d.element(field)}/clear", {})
         d.type(field, text)
+    d.run("window.__paints = []")
     d.click("css selector", "button[type=submit]")
     wait_for("the session view", lambda: "Anonymous session" in d.text())
+    if timed:
+        connect_to_picture(d, "code")
 
 
 def close_code_session(driver):
@@ -307,31 +409,38 @@ def main():
     clip_720 = os.path.join(tmp.name, "720p60.h264")
     make_clip(clip_1080, 1920, 1080)
     make_clip(clip_720, 1280, 720)
-    peers = [Peer(clip_1080), Peer(clip_720)]
+    reference = reference_decode(clip_1080)
+    peers = [Peer(clip_1080, ticket=TICKET), Peer(clip_720)]
+    # The web view as shipped: the desktop runner turns WebKit's compositing off for the tests.
+    os.environ.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
     driver_process, d = start_webdriver()
     try:
-        caps = {"capabilities": {"alwaysMatch": {"browserName": "pellwick-viewer",
-                                                 "webkitgtk:browserOptions": {"binary": VIEWER, "args": []}}}}
+        caps = {"capabilities": {"alwaysMatch": {"browserName": "pellwick-viewer", "webkitgtk:browserOptions": {
+            "binary": VIEWER, "args": ["--conductor", peers[0].info["conductor_url"]]}}}}
         started = time.monotonic()
         d.session = d.request("POST", "/session", caps)["value"]["sessionId"]
         wait_for("the sign-in page", lambda: d.path() == "/app/auth" and d.find("css selector", "#auth-email"),
                  limit=60)
         to_sign_in = time.monotonic() - started
         print(f"Pellwick Viewer, one run: {FPS} fps streams, {SECONDS:.0f} s measured after {WARM_UP:.0f} s; "
-              f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at start")
+              f"{os.cpu_count()} cores ({len(os.sched_getaffinity(0))} for this run), "
+              f"load average {os.getloadavg()[0]:.1f} at start")
         row("start to sign-in page (s)", to_sign_in, LIMITS["start to sign-in page (s)"], "s")
         procs = roles(process_tree(driver_process.pid))
         for role in ("UI", "web"):
             if role in procs:
                 print(f"{'memory at the sign-in page, ' + role + ' (RSS MB)':<52} {rss_mb(procs[role]):10.1f}MB")
 
-        d.run("document.querySelector('a[href$=\"connect-by-code\"]')?.click()")
-        if "Connect anonymously" not in d.text():
-            d.s("POST", "/url", {"url": "pv://localhost/app/connect-by-code"})
+        open_ticket_session(d, peers[0])
+        close_ticket_session(d)
+
+        d.s("POST", "/url", {"url": "pv://localhost/app/connect-by-code"})
         wait_for("the connect-by-code form", lambda: "Connect anonymously" in d.text())
+        open_code_session(d, peers[0], timed=True)
+        close_code_session(d)
 
         open_code_session(d, peers[0])
-        measure(d, peers[0], driver_process.pid, "WebCodecs, 1080p60")
+        measure(d, peers[0], driver_process.pid, "WebCodecs, 1080p60", reference)
         close_code_session(d)
 
         d.run("delete window.VideoDecoder")

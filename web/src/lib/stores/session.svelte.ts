@@ -9,7 +9,7 @@
 // changed in place, so views re-render on exactly what changed. An operation that awaits a native
 // command looks its record up again afterwards: the session may have been closed meanwhile.
 
-import { goto } from '$app/navigation';
+import { goto, preloadCode } from '$app/navigation';
 import { errorText, getAppBridge } from '$lib/native/bridge';
 import type { SessionEventPayload, SessionLifecyclePayload } from '$lib/native/events';
 import type { Channel } from '$lib/shell/core';
@@ -90,6 +90,19 @@ export interface AudioPacket {
 export type VideoSink = (message: VideoMessage) => void;
 export type AudioSink = (packet: AudioPacket) => void;
 export type ScreenshotProvider = () => unknown;
+
+/**
+ * Starts loading the sessions page's code. A failure is of no consequence: the move to the page
+ * after pairing loads what is still missing.
+ */
+export function preloadSessionsPage(): void {
+  const failed = (err: unknown) => console.debug('sessions page preload failed', err);
+  try {
+    preloadCode('/app/sessions').catch(failed);
+  } catch (err) {
+    failed(err);
+  }
+}
 
 function isText(v: unknown): v is string {
   return typeof v === 'string';
@@ -204,7 +217,11 @@ class SessionStore {
     };
     this.list = [...this.list, record];
     this.setActive(record.id);
-    if (track) this.connecting = { id: record.id, label: request.label };
+    if (track) {
+      this.connecting = { id: record.id, label: request.label };
+      // The sessions page and its canvas load while the session connects, not after it pairs.
+      preloadSessionsPage();
+    }
     await this.#openNative(record.id, request.connect);
     return this.get(record.id) ?? record;
   }
