@@ -129,8 +129,9 @@ class WebDriver:
 class WebDriverTest(unittest.TestCase):
     def setUp(self):
         port = free_port()
-        env = dict(os.environ, PV_AUTOMATION="1")
-        # WebDriver's screenshots come from the compositor: it must be on for this test.
+        # WebDriver's screenshots come from the compositor: it must be on for this test (the viewer
+        # turns it off where GL is the software rasteriser, as under Xvfb).
+        env = dict(os.environ, PV_AUTOMATION="1", PV_WEB_COMPOSITING="on")
         env.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
         self.driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -16,6 +16,7 @@
 #include "pv/json/writer.h"
 #include "binary_call_protocol.h"
 #include "pv/viewer_app/shell/bridge_script.h"
+#include "pv/viewer_app/shell/compositing.h"
 #include "pv/viewer_app/shell/shared_bytes.h"
 #include "pv/viewer_app/shell/status_notifier_tray.h"
 
@@ -534,6 +535,20 @@ Result<void> GtkShell::create_main_window() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, config.devtools ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Compositing: off where GL would be the software rasteriser (compositing.h says why).
+  const char* compositing_setting = g_getenv(compositing_variable);
+  const Compositing compositing = choose_compositing(
+      compositing_setting != nullptr ? std::optional<std::string_view>(compositing_setting) : std::nullopt,
+      has_render_node());
+  if (compositing != Compositing::webkit_default) {
+    webkit_settings_set_hardware_acceleration_policy(settings, compositing == Compositing::on
+                                                                   ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  log::info(log::target::app, "shell: web view compositing",
+            {log::field("mode", compositing == Compositing::on    ? "on"
+                                : compositing == Compositing::off ? "off"
+                                                                  : "WebKit's default")});
   impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
                                              "user-content-manager", impl_->content, "settings", settings,
                                              "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
