@@ -136,20 +136,20 @@ if (!window.__benchInstalled) {
 """
 
 
-def make_clip(path, width, height):
+def make_clip(path, width, height, frames=CLIP_FRAMES):
     box_w, box_h = width // 8, height // 16
     boxes = ",".join(f"drawbox=x={k * box_w}:y=0:w={box_w}:h={box_h}:color=white:t=fill:"
                      f"enable='mod(floor(n/{2 ** k}),2)'" for k in range(8))
     graph = (f"testsrc2=size={width}x{height}:rate={FPS},drawbox=x=0:y=0:w={width}:h={box_h}:color=black:t=fill,"
              f"{boxes}")
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", graph,
-                    "-frames:v", str(CLIP_FRAMES), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                    "-frames:v", str(frames), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
                     "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-b:v", "6M",
-                    "-x264-params", f"aud=1:bframes=0:keyint={CLIP_FRAMES}:min-keyint={CLIP_FRAMES}:scenecut=0",
+                    "-x264-params", f"aud=1:bframes=0:keyint={frames}:min-keyint={frames}:scenecut=0",
                     "-f", "h264", path], check=True)
 
 
-def reference_decode(clip):
+def reference_decode(clip, frames=CLIP_FRAMES):
     """CPU seconds per frame of GStreamer's avdec_h264 decoding `clip` alone (the least of three runs).
     The same stream is put in a Matroska file first: its demuxer hands the decoder whole frames, as
     a parser would."""
@@ -163,7 +163,7 @@ def reference_decode(clip):
                         "avdec_h264", "!", "fakesink", "sync=false"], check=True, stdout=subprocess.DEVNULL)
         after = os.times()
         runs.append((after.children_user - before.children_user) + (after.children_system - before.children_system))
-    return min(runs) / CLIP_FRAMES
+    return min(runs) / frames
 
 
 class Peer:
