@@ -24,6 +24,7 @@ import base64
 import os
 import sys
 import tempfile
+import time
 
 from webdriver import start_webdriver, wait_for
 
@@ -184,6 +185,17 @@ const done = (result) => (window.__result = result);
 """
 
 
+def finished(d, candidate, limit=180.0):
+    """The run's result; a page that is gone (its process ended) fails at once."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        result = d.run("return window.__result")
+        if result:
+            return result
+        time.sleep(0.2)
+    raise AssertionError(f"{candidate}: no end of the run in {limit:.0f} s")
+
+
 def main():
     tmp = tempfile.TemporaryDirectory()
     clip = os.path.join(tmp.name, "1080p60.h264")
@@ -215,7 +227,7 @@ def main():
                 # on runs of seconds with a WebGL canvas.
                 d.run("window.__result = null")
                 d.run(RUN, candidate, FRAMES)
-                result = wait_for(f"{candidate}: the run's end", lambda: d.run("return window.__result"), limit=600)
+                result = finished(d, candidate)
                 cpu = (cpu_ticks(web) - before) / os.sysconf("SC_CLK_TCK")
             except AssertionError as e:
                 print(f"  {candidate:<10} failed: {e}")
