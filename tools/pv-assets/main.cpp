@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -55,6 +56,31 @@ std::string compress(const std::string& plain, int quality) {
   }
   out.resize(size);
   return out;
+}
+
+// The text of every script element of an HTML page that has no src attribute: what a page's
+// policy must list by hash for the page's own start-up script to run. The page is our own build
+// output, so plain tag matching suffices (no comments or CDATA around scripts).
+std::vector<std::string> inline_scripts(const std::string& html) {
+  std::string lower(html);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  std::vector<std::string> scripts;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t open = lower.find("<script", at);
+    if (open == std::string::npos) break;
+    const std::size_t tag_end = lower.find('>', open);
+    if (tag_end == std::string::npos) break;
+    const std::size_t close = lower.find("</script", tag_end);
+    if (close == std::string::npos) break;
+    const std::string tag = lower.substr(open, tag_end - open);
+    const bool external = tag.find(" src=") != std::string::npos || tag.find("\tsrc=") != std::string::npos ||
+                          tag.find("\nsrc=") != std::string::npos;
+    if (!external) scripts.push_back(html.substr(tag_end + 1, close - tag_end - 1));
+    at = close;
+  }
+  return scripts;
 }
 
 std::string sha256_base64(const std::string& plain) {
@@ -197,17 +223,33 @@ int main(int argc, char** argv) {
     for (const auto& d : index->displacements) out << "    {" << d.d1 << "u, " << d.d2 << "u},\n";
     out << "};\n\n";
     std::vector<std::string> hashes;
-    for (const auto& f : files) {
+    std::vector<std::string> inline_hashes;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto& f = files[i];
       if (f.key.ends_with(".js")) hashes.push_back("'sha256-" + f.sha256_b64 + "'");
+      if (f.key.ends_with(".html")) {
+        for (const auto& script : inline_scripts(read_file(paths[i]))) {
+          const std::string h = "'sha256-" + sha256_base64(script) + "'";
+          if (std::find(inline_hashes.begin(), inline_hashes.end(), h) == inline_hashes.end())
+            inline_hashes.push_back(h);
+        }
+      }
     }
-    out << "constexpr std::string_view script_hashes[] = {\n";
-    for (const auto& h : hashes) out << "    \"" << h << "\",\n";
-    if (hashes.empty()) out << "    \"\",\n";
-    out << "};\n\n}  // namespace\n\n"
+    auto write_list = [&out](const char* name, const std::vector<std::string>& list) {
+      out << "constexpr std::string_view " << name << "[] = {\n";
+      for (const auto& h : list) out << "    \"" << h << "\",\n";
+      if (list.empty()) out << "    \"\",\n";
+      out << "};\n";
+    };
+    write_list("script_hashes", hashes);
+    write_list("inline_script_hashes", inline_hashes);
+    out << "\n}  // namespace\n\n"
         << "const AssetTable& " << function << "() {\n"
         << "  static constexpr AssetTable table{" << index->seed << "ull, displacements, entries,\n"
-        << "                                    std::span<const std::string_view>(script_hashes, "
-        << hashes.size() << ")};\n"
+        << "                                    std::span<const std::string_view>(script_hashes, " << hashes.size()
+        << "),\n"
+        << "                                    std::span<const std::string_view>(inline_script_hashes, "
+        << inline_hashes.size() << ")};\n"
         << "  return table;\n}\n\n}  // namespace pv::viewer_app::shell::generated\n";
 
     // Written only when it changed, so an unchanged front end does not rebuild the executable.

@@ -164,3 +164,33 @@ describe('fake conductor and clock', () => {
     }
   });
 });
+
+describe('static server', () => {
+  test('pages run under the window shell\'s content-security policy', async () => {
+    const a = await app.open({ path: '/app/auth' });
+    try {
+      await a.page.getByRole('heading', { name: 'Pellwick' }).waitFor();
+      // The front end's own start-up script ran (its hash is listed); a script the page adds is
+      // refused, and so is a connection to an origin that is neither ours nor the conductor's.
+      // (Scripts evaluated by the test driver may use eval: the real-window test shows the page's
+      // own eval refused.)
+      const out = await a.page.evaluate(async () => {
+        const injected = document.createElement('script');
+        injected.textContent = 'window.__injectedRan = true';
+        document.head.append(injected);
+        let fetched: string;
+        try {
+          await fetch('http://127.0.0.2:9/');
+          fetched = 'ran';
+        } catch (e) {
+          fetched = (e as Error).name;
+        }
+        return { injected: (window as never as { __injectedRan?: boolean }).__injectedRan === true, fetched };
+      });
+      expect(out).toEqual({ injected: false, fetched: 'TypeError' });
+      expect(a.console.some((line) => line.includes('Content Security Policy'))).toBe(true);
+    } finally {
+      await a.close();
+    }
+  });
+});

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -271,6 +272,38 @@ TEST_F(ServerFixture, AFailedHandshakeIsLoggedAndTheServerGoesOn) {
     asio::write(plain, asio::buffer(request));
     ASSERT_TRUE(wait_until([&] { return LogCapture::get().count("native ws: handshake failed", mark) == 1; }));
   }
+  Client client(state_->port);
+  ASSERT_TRUE(client.open(target("after")));
+  EXPECT_TRUE(wait_until([&] { return client_sender(*state_, "after") != nullptr; }));
+}
+
+TEST_F(ServerFixture, ARequestNotCompleteInTimeIsDropped) {
+  const auto mark = LogCapture::get().mark();
+  asio::io_context io;
+  tcp::socket plain(io);
+  plain.connect(tcp::endpoint(asio::ip::address_v4::loopback(), state_->port));
+  // Half a request: the line and one field, never the blank line that ends it.
+  const std::string partial = "GET " + target("slow") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  asio::write(plain, asio::buffer(partial));
+  const auto sent = std::chrono::steady_clock::now();
+
+  // The server ends the connection by itself: the read sees its end, not our own deadline.
+  std::array<char, 64> buf{};
+  beast::error_code read_ec;
+  bool ended = false;
+  plain.async_read_some(asio::buffer(buf), [&](beast::error_code ec, std::size_t) {
+    read_ec = ec;
+    ended = true;
+  });
+  io.run_for(60s);
+  ASSERT_TRUE(ended) << "the half-sent request was kept open";
+  EXPECT_TRUE(read_ec == asio::error::eof || read_ec == asio::error::connection_reset) << read_ec.message();
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, kFrameRequestTimeout - 1s) << "dropped before its time";
+  EXPECT_EQ(LogCapture::get().count("native ws: handshake failed", mark), 1u);
+  EXPECT_EQ(LogCapture::get().count("request not complete within the time allowed", mark), 1u);
+  EXPECT_EQ(client_sender(*state_, "slow"), nullptr);
+
+  // The server goes on serving.
   Client client(state_->port);
   ASSERT_TRUE(client.open(target("after")));
   EXPECT_TRUE(wait_until([&] { return client_sender(*state_, "after") != nullptr; }));

@@ -354,6 +354,15 @@ TEST_F(Modules, ProcessAppEventWindowAndUnsupported) {
     EXPECT_EQ(r.value, id + " is not supported on this platform");
   }
 
+  // Arguments that are not a record never reach the command: an array once ended the application
+  // with its default code.
+  for (const std::string args : {"[]", "null", "3", R"("x")", "[3]"}) {
+    auto refused = router.call("plugin:process|exit", args);
+    EXPECT_FALSE(refused.ok) << args;
+    EXPECT_TRUE(refused.value.starts_with("invalid args for command plugin:process|exit: invalid type: "))
+        << refused.value;
+  }
+  EXPECT_TRUE(router.desktop.exit_codes.empty());
   EXPECT_EQ(router.call("plugin:process|exit", R"({"code":3})").value, "null");
   relaunch_error = "restart: no executable";
   EXPECT_EQ(router.call("plugin:process|restart").value, "restart: no executable");

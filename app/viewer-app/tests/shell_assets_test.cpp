@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pv/viewer_app/shell/assets.h"
@@ -136,7 +137,7 @@ TEST(AssetMime, ByExtensionThenByContent) {
 }
 
 TEST(AssetTable, EveryKeyIsFoundInOneProbeAndNothingElseIs) {
-  ASSERT_EQ(table().entries.size(), 9u);
+  ASSERT_EQ(table().entries.size(), 10u);
   for (const auto& entry : table().entries) {
     const AssetEntry* found = table().find(entry.key);
     ASSERT_NE(found, nullptr) << entry.key;
@@ -170,10 +171,46 @@ TEST(AssetTable, ScriptHashesAreTheDigestsOfThePlainScripts) {
   for (const auto& h : listed) EXPECT_EQ(h.size(), std::string("'sha256-'").size() + 44) << h;
 }
 
+TEST(AssetTable, InlineScriptsOfPagesAreListedByTheirDigest) {
+  // csp.html holds one inline script beside an external one; no other page has any.
+  const std::string inline_script = "window.pvListedInlineRan = true;";
+  const std::vector<std::uint8_t> plain(inline_script.begin(), inline_script.end());
+  const std::vector<std::string> listed(table().inline_script_hashes.begin(), table().inline_script_hashes.end());
+  EXPECT_EQ(listed, std::vector<std::string>{"'sha256-" + sha256_base64(plain) + "'"});
+}
+
+TEST(PagePolicy, ScriptsComeFromTheOriginAndTheListedHashesOnly) {
+  std::string scripts = "script-src 'self'";
+  for (const auto& h : table().script_hashes) scripts += " " + std::string(h);
+  for (const auto& h : table().inline_script_hashes) scripts += " " + std::string(h);
+  EXPECT_EQ(
+      page_content_security_policy(table(), "https://conductor.example.com/api/"),
+      "default-src 'self'; " + scripts +
+          "; connect-src 'self' https://conductor.example.com ws://127.0.0.1:*; style-src 'self' 'unsafe-inline';"
+          " img-src 'self' data: blob:; font-src 'self' data:; media-src 'self' data: blob:; worker-src 'self' blob:;"
+          " object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'; frame-ancestors 'none'");
+  // Nothing in it allows eval or inline handlers.
+  const std::string policy = page_content_security_policy(table(), "http://127.0.0.1:18091");
+  EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
+  EXPECT_EQ(policy.find("'unsafe-inline'"), policy.find("style-src") + std::string("style-src 'self' ").size());
+  EXPECT_NE(policy.find("connect-src 'self' http://127.0.0.1:18091 ws://127.0.0.1:*;"), std::string::npos);
+}
+
+TEST(PagePolicy, TheConductorsOriginIsItsSchemeHostAndPort) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://conductor.pellwick.invalid", "https://conductor.pellwick.invalid"},
+      {"https://conductor.example.com/", "https://conductor.example.com"},
+      {"http://127.0.0.1:18091/api/v1?x=1", "http://127.0.0.1:18091"},
+      {"http://[::1]:8080#top", "http://[::1]:8080"},
+      {"no-scheme", "no-scheme"},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(url_origin(url), origin) << url;
+}
+
 TEST(AssetTable, CorruptContentIsReportedAsMissing) {
   static const AssetEntry entries[] = {{"/index.html", "not brotli at all"}};
   static const AssetDisplacement displacements[] = {{0, 0}};
-  const AssetTable broken{0, displacements, entries, {}};
+  const AssetTable broken{0, displacements, entries, {}, {}};
   auto served = serve_asset(broken, "/");
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error().to_string(), "asset not found: index.html");

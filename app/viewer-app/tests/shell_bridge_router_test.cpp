@@ -235,6 +235,40 @@ TEST_F(BridgeRouterTest, ArgumentsThatAreNotJsonAreRefused) {
   EXPECT_TRUE(a.error().starts_with("invalid args for command auth_state: ")) << a.error();
 }
 
+TEST_F(BridgeRouterTest, ArgumentsThatAreNotARecordAreRefusedBeforeAnyCommandRuns) {
+  int reached = 0;
+  router->set_own_commands([&](bridge::Invocation inv) {
+    ++reached;
+    inv.reply.resolve("null");
+    return true;
+  });
+  router->add_plugin(
+      std::make_shared<ScriptedPlugin>("window", [&](std::string_view, bridge::Invocation& inv, PluginContext&) {
+        ++reached;
+        inv.reply.resolve("null");
+        return true;
+      }));
+  const struct {
+    const char* args;
+    const char* type;
+  } cases[] = {{"[]", "sequence"},
+               {"null", "null"},
+               {"7", "integer `7`"},
+               {"true", "boolean `true`"},
+               {R"("text")", R"(string "text")"}};
+  for (const auto& c : cases) {
+    for (const std::string cmd : {"auth_state", "plugin:window|is_visible"}) {
+      auto a = answer_of(cmd, c.args);
+      ASSERT_FALSE(a) << cmd << " " << c.args;
+      EXPECT_EQ(a.error(),
+                "invalid args for command " + cmd + ": invalid type: " + c.type + ", expected a JSON object");
+    }
+  }
+  EXPECT_EQ(reached, 0);
+  EXPECT_EQ(answer_of("auth_state", "{}"), bridge::Answer("null"));
+  EXPECT_EQ(reached, 1);
+}
+
 TEST_F(BridgeRouterTest, EventsReachTheirListenersWithNameIdAndPayload) {
   const auto a = listen("multi-cursor-event", 11);
   const auto b = listen("multi-cursor-event", 12);

@@ -2,12 +2,18 @@
 // session bus (run through shell_run_desktop.sh --watcher), the core behind the bridge, a page of
 // tests/shell_web, and the tray registered with a fake StatusNotifierWatcher.
 
+#include <arpa/inet.h>
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -304,6 +310,92 @@ TEST_F(ShellWindowTest, OnlyTheApplicationsPagesReachTheBridge) {
   EXPECT_EQ(js("return typeof window.__pvBinaryCall"), R"("undefined")");
   EXPECT_EQ(js("return await window.webkit.messageHandlers.pv.postMessage({cmd: 'auth_state', args: '{}'})"),
             R"("eCommand auth_state not allowed by ACL")");
+}
+
+// A loopback listener that counts the connections made to it.
+class CountingListener {
+ public:
+  explicit CountingListener(const char* ip) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &addr.sin_addr);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no loopback listener: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~CountingListener() {
+    for (int c : accepted_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CountingListener(const CountingListener&) = delete;
+  CountingListener& operator=(const CountingListener&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // Takes every connection waiting now; the number taken so far.
+  std::size_t connections() {
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) accepted_.push_back(c);
+    return accepted_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> accepted_;
+};
+
+TEST_F(ShellWindowTest, ThePagesPolicyRefusesInlineHandlersEvalAndOtherOrigins) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Another origin, on a loopback address of its own (the policy's WebSocket source for the frame
+  // server, ws://127.0.0.1:*, also admits http to 127.0.0.1 by the policy rules' scheme matching).
+  CountingListener elsewhere("127.0.0.2");
+  CountingListener frame_server("127.0.0.1");
+  // Each attempt as an injected script would make it; the page reports what ran and what its
+  // policy refused (violation reports are queued, so the page waits for them).
+  const std::string outcome = js(R"(
+    const refused = [];
+    document.addEventListener('securitypolicyviolation', (e) => refused.push(e.effectiveDirective));
+    const attempt = (f) => { try { f(); return 'ran'; } catch (e) { return e.name; } };
+    const evalRan = attempt(() => eval('1 + 1'));
+    const functionRan = attempt(() => new Function('return 1')());
+    window.pvHandled = false;
+    const target = document.createElement('div');
+    target.setAttribute('onclick', 'window.pvHandled = true');
+    document.body.append(target);
+    target.click();
+    const injected = document.createElement('script');
+    injected.textContent = 'window.pvInjectedRan = true';
+    document.head.append(injected);
+    let fetched;
+    // Bounded: a fetch let through would wait on the listener's silence.
+    const url = 'http://127.0.0.2:)" +
+                                 std::to_string(elsewhere.port()) + R"(/steal?x=1';
+    try { await fetch(url, {method: 'POST', body: 'secret', signal: AbortSignal.timeout(3000)}); fetched = 'ran'; }
+    catch (e) { fetched = e.name; }
+    await new Promise((r) => setTimeout(r, 200));
+    return [evalRan, functionRan, window.pvHandled, window.pvInjectedRan === true, fetched,
+            [...new Set(refused)].sort()];
+  )");
+  EXPECT_EQ(outcome, R"(["EvalError","EvalError",false,false,"TypeError",)"
+                     R"(["connect-src","script-src","script-src-attr","script-src-elem"]])");
+  EXPECT_EQ(elsewhere.connections(), 0u) << "the page reached another origin";
+
+  // The frame server's loopback WebSocket is allowed.
+  ASSERT_EQ(js("window.pvSocket = new WebSocket('ws://127.0.0.1:" + std::to_string(frame_server.port()) +
+               "/?session=s'); return 1"),
+            "1");
+  EXPECT_TRUE(spin_until([&] { return frame_server.connections() == 1; }, 30s)) << "no WebSocket connection";
+
+  // A page's own inline script runs when the table lists its hash.
+  const int loads = loads_finished_;
+  webkit_web_view_load_uri(view(), "pv://localhost/csp.html");
+  ASSERT_TRUE(wait_load(loads));
+  ASSERT_TRUE(wait_page_ready());
+  EXPECT_EQ(js("return [location.pathname, window.pvListedInlineRan === true]"), R"(["/csp.html",true])");
 }
 
 TEST_F(ShellWindowTest, AScreenshotMatchesTheReferenceBySizeAndPixels) {

@@ -404,6 +404,9 @@ exit "$rc"
         d = self.driver
         wait_for("the page", lambda: d.s("GET", "/url").startswith("pv://localhost/"))
         wait_for("the sign-in page", lambda: d.path() == "/app/auth" and "Create account" in d.text())
+        # The front end runs whole under the shell's content-security policy: what follows needs
+        # nothing it refuses, while the page's own eval is refused.
+        self.assertEqual(d.run("try { eval('1'); return 'ran'; } catch (e) { return e.name; }"), "EvalError")
         d.run(PAGE_SETUP, EMAIL, self.peer.info["relay_addr"], self.peer.info["fingerprint"])
         d.type("#auth-email", EMAIL)
         d.type("#auth-password", "correct horse")

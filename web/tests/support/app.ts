@@ -117,9 +117,12 @@ export class TestApp {
     if (!existsSync(resolve(dist, 'index.html'))) {
       throw new Error(`no test build in ${dist}: run "npm run build:test" first`);
     }
-    const server = await startStaticServer(dist, {
-      [RESET_PATH.slice(1)]: '<!doctype html><html><head><title>reset</title></head><body></body></html>'
-    });
+    // Pages run under the window shell's content-security policy, as in the application.
+    const server = await startStaticServer(
+      dist,
+      { [RESET_PATH.slice(1)]: '<!doctype html><html><head><title>reset</title></head><body></body></html>' },
+      TEST_CONDUCTOR_ORIGIN
+    );
     const browser = await launchBrowser();
     return new TestApp(server, browser);
   }

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -98,11 +99,23 @@ asio::awaitable<void> serve_native_ws_client(tcp::socket socket, std::shared_ptr
 
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
-  auto [read_ec, read_n] = co_await http::async_read(ws.next_layer(), buffer, parser, kTuple);
-  if (read_ec) {
+  // A client that never finishes its request would otherwise hold the connection and its task for
+  // the life of the process: the request has a deadline, and the read is cancelled at it.
+  asio::steady_timer deadline(executor);
+  deadline.expires_after(kFrameRequestTimeout);
+  auto read = co_await (http::async_read(ws.next_layer(), buffer, parser, kTuple) || deadline.async_wait(kTuple));
+  if (read.index() == 1) {
+    log::warn(log::target::native_ws, "native ws: handshake failed",
+              {log::field("error", "request not complete within the time allowed")});
+    beast::error_code ignored;
+    ws.next_layer().close(ignored);
+    co_return;
+  }
+  if (const auto read_ec = std::get<0>(std::get<0>(read)); read_ec) {
     log::warn(log::target::native_ws, "native ws: handshake failed", {log::field("error", read_ec.message())});
     co_return;
   }
+  deadline.cancel();
   auto request = parser.release();
   const FrameQuery query = check_frame_query(request.target(), state->token);
   // The upgrade is answered with 101 whatever the query said; admission comes after.

@@ -75,6 +75,8 @@ AppContext make_app_context(const AssetTable& assets) {
                      {"pubkey", json::Value(std::string(updater_public_key))},
                  }));
   context.assets = &assets;
+  // The page reaches the conductor at the origin built into it, the same build setting as ours.
+  context.content_security_policy = page_content_security_policy(assets, builtin_conductor_url());
   context.default_window_icon = &kIcon;
 #ifndef NDEBUG
   context.main_window.devtools = true;

@@ -114,6 +114,29 @@ std::string normalize_asset_path(std::string_view request_path) {
   return path;
 }
 
+std::string url_origin(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto host_end = url.find_first_of("/?#", scheme_end + 3);
+  return std::string(url.substr(0, host_end));
+}
+
+std::string page_content_security_policy(const AssetTable& table, std::string_view conductor_origin) {
+  std::string scripts = "script-src 'self'";
+  for (const auto list : {table.script_hashes, table.inline_script_hashes}) {
+    for (const std::string_view hash : list) {
+      if (!hash.empty()) scripts.append(" ").append(hash);
+    }
+  }
+  std::string connect = "connect-src 'self'";
+  if (const std::string origin = url_origin(conductor_origin); !origin.empty()) connect.append(" ").append(origin);
+  connect.append(" ws://127.0.0.1:*");
+  return "default-src 'self'; " + scripts + "; " + connect +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:;"
+         " media-src 'self' data: blob:; worker-src 'self' blob:; object-src 'none'; base-uri 'none';"
+         " form-action 'none'; frame-src 'none'; frame-ancestors 'none'";
+}
+
 Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view request_path) {
   const std::string path = normalize_asset_path(request_path);
   const std::array<std::string, 4> candidates = {"/" + path, "/" + path + ".html", "/" + path + "/index.html",

@@ -241,6 +241,13 @@ void BridgeRouter::handle_call(PageCall call) {
       sink(tl::unexpected(invalid_args_text(command, parsed.error().to_string())));
       return;
     }
+    // Every command reads its arguments by key: an array, a number or null would otherwise read
+    // as a record with every key absent and run the command with its defaults.
+    if (!parsed->is_object()) {
+      sink(tl::unexpected(
+          invalid_args_text(command, "invalid type: " + json::describe(*parsed) + ", expected a JSON object")));
+      return;
+    }
     inv.body = std::move(*parsed);
   } else {
     inv.body = std::get<bridge::RawBody>(std::move(call.body));

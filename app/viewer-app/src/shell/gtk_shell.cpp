@@ -487,6 +487,14 @@ Result<void> GtkShell::create_main_window() {
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
         webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
         webkit_uri_scheme_response_set_status(response, 200, "OK");
+        // Pages carry the policy as a header: unlike a meta element, a header also forbids framing
+        // and is in force before the first byte of the page is parsed.
+        if (served->key.ends_with(".html") && !shell->context_.content_security_policy.empty()) {
+          SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+          soup_message_headers_append(headers, "Content-Security-Policy",
+                                      shell->context_.content_security_policy.c_str());
+          webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+        }
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);

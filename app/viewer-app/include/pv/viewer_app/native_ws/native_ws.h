@@ -57,6 +57,10 @@ std::shared_ptr<NativeWsState> start_native_ws(const boost::asio::any_io_executo
 // failure (no file descriptors left) does not spin a runtime thread.
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 
+// How long a connection has to send its whole upgrade request; one that is slower is closed (with
+// the warning "native ws: handshake failed").
+inline constexpr std::chrono::seconds kFrameRequestTimeout{5};
+
 // What the handshake's query says: the last `token` matched exactly, the last `session` value.
 struct FrameQuery {
   bool token_ok = false;

@@ -52,8 +52,11 @@ struct AppContext {
   std::string authors = "you";
   std::string description;
   WindowConfig main_window;
-  // No content-security policy is set, the page's global script object is not injected, and the
-  // page talks to the bridge directly: those switches have no field of their own.
+  // The page's global script object is not injected and the page talks to the bridge directly:
+  // those switches have no field of their own.
+  // Sent as the Content-Security-Policy header of every HTML page served (empty: none); built from
+  // the asset table's script hashes and the conductor's origin (page_content_security_policy).
+  std::string content_security_policy;
   const GrantTable* grants = nullptr;
   std::map<std::string, json::Value, std::less<>> plugin_settings;  // "fs", "updater"
   const AssetTable* assets = nullptr;

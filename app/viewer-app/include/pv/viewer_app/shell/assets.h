@@ -34,6 +34,8 @@ struct AssetTable {
   std::span<const AssetEntry> entries;               // slot order
   // "'sha256-<base64>'" for every file whose path ends in ".js", in key order.
   std::span<const std::string_view> script_hashes;
+  // The same for the text of every inline script of the HTML pages (the page's start-up script).
+  std::span<const std::string_view> inline_script_hashes;
 
   // The entry for `key` (with its leading "/"), or null.
   [[nodiscard]] const AssetEntry* find(std::string_view key) const;
@@ -75,6 +77,18 @@ std::string percent_decode_lossy(std::string_view text);
 // The MIME type of a served file: by the name's extension, and by the content where the extension
 // says nothing ("application/octet-stream" when neither does).
 std::string_view asset_mime_type(std::string_view path, std::span<const std::uint8_t> content);
+
+// The content-security policy the shell sends with every HTML page it serves: scripts only from
+// the application's own origin and the table's hashes (no eval, no inline handlers, no script the
+// table does not hold), connections only to the application's origin, the conductor's origin and
+// the loopback frame server, no plugins, no framing in either direction, no form posts. Styles may
+// be inline (the components set style attributes); pictures may be data: and blob: URLs (cursor
+// and clipboard pictures made in the page).
+std::string page_content_security_policy(const AssetTable& table, std::string_view conductor_origin);
+
+// "scheme://host[:port]" of a URL (its path, query and fragment dropped), or the text unchanged
+// when it has no "://".
+std::string url_origin(std::string_view url);
 
 // Brotli decompression of a whole buffer.
 Result<std::vector<std::uint8_t>> brotli_decompress(std::string_view compressed);
