@@ -1,9 +1,11 @@
 #pragma once
-// The window shell on GTK 3 and WebKitGTK 4.1: the window "main" with its web view, the pv://
-// scheme serving the asset table, the bridge (a script message handler with reply for calls,
-// evaluate_javascript for what goes back, and for calls with bytes the web-process module's user
-// messages with shared memory: src/shell/binary_call_protocol.h), the tray (a StatusNotifierItem
-// of our own: status_notifier_tray.h), WebDriver automation when asked for, and the GTK event loop.
+// The window shell on GTK 3 and WebKitGTK 4.1: the web context with the pv:// scheme serving the
+// asset table, WebDriver automation when asked for, the desktop's monitors and the GTK event loop
+// (gtk_shell.cpp); the window "main" with its web view (src/shell/main_window.h); the bridge's road
+// to and from the page (src/shell/script_messages.cpp: a script message handler with reply for
+// calls, evaluate_javascript for what goes back, and for calls with bytes the web-process module's
+// user messages with shared memory: src/shell/binary_call_protocol.h); the tray (a
+// StatusNotifierItem of our own: status_notifier_tray.h).
 //
 // Everything here runs on the GTK main thread, except the router's emit and channel sends, which
 // only queue.
@@ -55,8 +57,6 @@ class ShellBuilder {
   std::string web_extensions_;
 };
 
-class GtkWindowControl;
-
 class GtkShell final : public Desktop, public TrayHost {
  public:
   struct Impl;  // the GTK and WebKit objects
@@ -102,12 +102,10 @@ class GtkShell final : public Desktop, public TrayHost {
 
  private:
   friend class ShellBuilder;
-  void connect_file_drops();
-  // One message of the page's bridge script (a JSCValue and its WebKitScriptMessageReply).
-  void on_message(void* js_value, void* script_reply);
-  // One binary call from the web-process module (a WebKitUserMessage); false for any other
-  // message.
-  bool on_binary_call(void* user_message);
+  // The bridge's road to and from the page (src/shell/script_messages.cpp).
+  struct ScriptMessages;
+  // The pages' web context: the pv:// scheme, the web-process module's folder, automation.
+  Result<void> create_web_context();
   GtkShell(const AppContext& context, std::vector<std::shared_ptr<Plugin>> plugins,
            std::function<Result<void>(GtkShell&)> setup, bool automation);
 

@@ -1,0 +1,62 @@
+#pragma once
+// What the window shell's own files share: the shell's GTK and WebKit objects (gtk_shell.cpp), the
+// window "main" (main_window.cpp), and the state of the bridge's road to and from the page
+// (script_messages.cpp).
+//
+// Everything here is used on the GTK main thread, except `alive` and `drain_scheduled`, which the
+// router's wake reads from any thread.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "main_window.h"
+#include "pv/viewer_app/shell/gtk_shell.h"
+#include "pv/viewer_app/shell/status_notifier_tray.h"
+
+namespace pv::viewer_app::shell {
+
+struct GtkShell::Impl {
+  // Callbacks that may arrive after the shell has gone (GTK idle sources, finished evaluations)
+  // find it through this and do nothing once it is null.
+  struct Alive {
+    GtkShell* shell;
+  };
+  std::shared_ptr<Alive> alive;
+  std::atomic<bool> drain_scheduled{false};
+  int in_flight = 0;  // evaluate_javascript calls under way
+
+  WebKitWebContext* web_context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::unique_ptr<MainWindow> main_window;
+  std::unique_ptr<StatusNotifierTray> tray;
+  bool loop_running = false;
+};
+
+// The road between the page and the router: the page's script messages (with their replies) and
+// the web-process module's binary calls come in, and the router's queue goes out to the page by
+// evaluate_javascript.
+struct GtkShell::ScriptMessages {
+  // The router's wake: from any thread, schedules one drain of its queue on the main thread.
+  static std::function<void()> wake(Impl& impl);
+  // The content manager that injects the page-side bridge script into the application's pages and
+  // hears its messages.
+  static Result<WebKitUserContentManager*> create_content(GtkShell& shell);
+  // The binary calls that reach `view` from the web-process module.
+  static void connect_binary_calls(GtkShell& shell, WebKitWebView* view);
+
+  static gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data);
+  static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
+};
+
+// A string GLib allocated, as a std::string (empty for null), freed.
+std::string take_string(char* s);
+// A monitor in physical pixels.
+Monitor to_monitor(GdkMonitor* m);
+
+}  // namespace pv::viewer_app::shell

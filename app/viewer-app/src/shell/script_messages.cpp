@@ -1,0 +1,247 @@
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "binary_call_protocol.h"
+#include "gtk_shell_impl.h"
+#include "pv/base/log.h"
+#include "pv/json/base64.h"
+#include "pv/viewer_app/shell/bridge_script.h"
+#include "pv/viewer_app/shell/shared_bytes.h"
+
+namespace pv::viewer_app::shell {
+
+namespace {
+
+// One evaluate_javascript call carries at most this much (unless one delivery is larger), and at
+// most this many calls are under way at once: while the page is busy, what is queued meanwhile
+// goes out together in the next call.
+constexpr std::size_t kMaxScriptBytes = 8u << 20;
+constexpr int kMaxInFlight = 2;
+
+// A JSC property as a string; nothing when it is missing or not a string.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::optional<std::string> out;
+  if (v != nullptr && jsc_value_is_string(v)) out = take_string(jsc_value_to_string(v));
+  if (v != nullptr) g_object_unref(v);
+  return out;
+}
+
+void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const bridge::Answer& answer) {
+  std::string text;
+  if (!answer) {
+    text = "e" + answer.error();
+  } else if (auto bytes = bytes_of_answer(*answer)) {
+    // The reply channel does not carry an ArrayBuffer: bytes go as "b" + their base64 text, which
+    // the page's bridge turns back into one. (The binary path, below, carries them as they are.)
+    text = "b";
+    pv::base64::encode_append(text, *bytes);
+  } else {
+    text = "o" + *answer;
+  }
+  GBytes* b = g_bytes_new(text.data(), text.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(context, b);
+  g_bytes_unref(b);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+// The answer of a binary call (binary_call_protocol.h): bytes go into the call's shared memory.
+void send_binary_answer(WebKitUserMessage* message, int memory, const bridge::Answer& answer) {
+  char kind = 'o';
+  std::string text;
+  std::uint64_t count = 0;
+  if (!answer) {
+    kind = 'e';
+    text = answer.error();
+  } else if (auto bytes = bytes_of_answer(*answer)) {
+    if (auto written = write_shared_bytes(memory, *bytes); written) {
+      kind = 'b';
+      count = bytes->size();
+    } else {
+      kind = 'e';
+      text = written.error().to_string();
+    }
+  } else {
+    text = *answer;
+  }
+  GVariant* params =
+      g_variant_new(binary_call::answer_type, static_cast<guchar>(kind), text.c_str(), static_cast<guint64>(count));
+  webkit_user_message_send_reply(message, webkit_user_message_new(binary_call::message_name, params));
+}
+
+gboolean drain_idle(gpointer data) {
+  auto* alive = static_cast<std::shared_ptr<GtkShell::Impl::Alive>*>(data);
+  if (GtkShell* shell = (*alive)->shell) shell->drain();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_alive(gpointer data) { delete static_cast<std::shared_ptr<GtkShell::Impl::Alive>*>(data); }
+
+}  // namespace
+
+std::string_view bridge_script() { return kBridgeScript; }
+
+std::function<void()> GtkShell::ScriptMessages::wake(Impl& impl) {
+  return [impl = &impl, alive = std::weak_ptr<Impl::Alive>(impl.alive)] {
+    // Any thread: one drain scheduled at a time.
+    auto strong = alive.lock();
+    if (!strong || impl->drain_scheduled.exchange(true)) return;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_idle, new std::shared_ptr<Impl::Alive>(std::move(strong)), delete_alive);
+  };
+}
+
+// ---- From the page -------------------------------------------------------------------------------
+
+Result<WebKitUserContentManager*> GtkShell::ScriptMessages::create_content(GtkShell& shell) {
+  // The page-side script in the application's pages only, and the message handler.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const char* allow[] = {"pv://localhost/*", nullptr};
+  const std::string script(bridge_script());
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "pv", nullptr)) {
+    g_object_unref(content);
+    return fail("register the bridge's message handler");
+  }
+  g_signal_connect(content, "script-message-with-reply-received::pv", G_CALLBACK(on_script_message), &shell);
+  return content;
+}
+
+void GtkShell::ScriptMessages::connect_binary_calls(GtkShell& shell, WebKitWebView* view) {
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &shell);
+}
+
+gboolean GtkShell::ScriptMessages::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                                     WebKitScriptMessageReply* reply, gpointer data) {
+  GtkShell* shell = static_cast<GtkShell*>(data);
+  std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply),
+                                                 webkit_script_message_reply_unref);
+  std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), g_object_unref);
+
+  PageCall call;
+  auto* view = static_cast<WebKitWebView*>(shell->web_view());
+  const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  call.origin = CallOrigin{main_window_label, main_window_label, uri != nullptr && is_app_uri(uri)};
+  call.answer = [held, context](bridge::Answer answer) { send_answer(held.get(), context.get(), answer); };
+
+  auto command = jsc_value_is_object(value) ? string_property(value, "cmd") : std::nullopt;
+  if (!command) {
+    call.answer(tl::unexpected(std::string("malformed bridge message")));
+    return TRUE;
+  }
+  call.command = std::move(*command);
+  call.headers_json = string_property(value, "headers").value_or("{}");
+  // Bytes come as base64 text.
+  if (auto raw = string_property(value, "raw64")) {
+    auto bytes = pv::base64::decode(*raw);
+    if (!bytes) {
+      call.answer(tl::unexpected(std::string("malformed binary argument")));
+      return TRUE;
+    }
+    call.body = bridge::RawBody{std::move(*bytes)};
+  } else {
+    call.body = string_property(value, "args").value_or("{}");
+  }
+  shell->router_->handle_call(std::move(call));
+  // A synchronous command has answered by now: its reply goes out without another trip round the
+  // loop (behind anything queued before it, as always).
+  shell->drain();
+  return TRUE;
+}
+
+gboolean GtkShell::ScriptMessages::on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  GtkShell* shell = static_cast<GtkShell*>(data);
+  const char* name = webkit_user_message_get_name(message);
+  if (name == nullptr || std::string_view(name) != binary_call::message_name) return FALSE;
+  std::shared_ptr<WebKitUserMessage> held(WEBKIT_USER_MESSAGE(g_object_ref(message)), g_object_unref);
+
+  // The call's shared memory: ours to close once the answer is in it.
+  GUnixFDList* descriptors = webkit_user_message_get_fd_list(message);
+  const int fd = descriptors != nullptr && g_unix_fd_list_get_length(descriptors) == 1
+                     ? g_unix_fd_list_get(descriptors, 0, nullptr)
+                     : -1;
+  std::shared_ptr<int> memory(new int(fd), [](int* f) {
+    if (*f >= 0) ::close(*f);
+    delete f;
+  });
+
+  PageCall call;
+  // The message came from this window's web view; the page in it must be one of ours, as for
+  // the script messages.
+  const char* uri = webkit_web_view_get_uri(view);
+  call.origin = CallOrigin{main_window_label, main_window_label, uri != nullptr && is_app_uri(uri)};
+  call.answer = [held, memory](bridge::Answer answer) { send_binary_answer(held.get(), *memory, answer); };
+
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE(binary_call::call_type))) {
+    call.answer(tl::unexpected(std::string("malformed bridge message")));
+    return TRUE;
+  }
+  const char* command = nullptr;
+  const char* args = nullptr;
+  const char* headers = nullptr;
+  gboolean has_bytes = FALSE;
+  guint64 count = 0;
+  g_variant_get(params, "(&s&s&sbt)", &command, &args, &headers, &has_bytes, &count);
+  call.command = command;
+  call.headers_json = *headers != '\0' ? headers : "{}";
+  if (has_bytes) {
+    auto bytes = read_shared_bytes(*memory, count);
+    if (!bytes) {
+      call.answer(tl::unexpected("malformed binary argument: " + bytes.error().to_string()));
+      return TRUE;
+    }
+    call.body = bridge::RawBody{std::move(*bytes)};
+  } else {
+    call.body = std::string(*args != '\0' ? args : "{}");
+  }
+  shell->router_->handle_call(std::move(call));
+  shell->drain();
+  return TRUE;
+}
+
+// ---- To the page ---------------------------------------------------------------------------------
+
+void GtkShell::drain() {
+  impl_->drain_scheduled = false;
+  auto& queue = router_->queue();
+  while (impl_->in_flight < kMaxInFlight) {
+    auto batch = queue.take(kMaxScriptBytes);
+    if (!batch) return;
+    if (batch->action) {
+      batch->action();
+      continue;
+    }
+    auto* view = static_cast<WebKitWebView*>(web_view());
+    if (view == nullptr) continue;
+    ++impl_->in_flight;
+    webkit_web_view_evaluate_javascript(
+        view, batch->script.data(), static_cast<gssize>(batch->script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Impl::Alive>> alive(static_cast<std::shared_ptr<Impl::Alive>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr) g_object_unref(value);
+          if (error != nullptr) {
+            log::debug(log::target::app, "shell: page delivery failed", {log::field("error", error->message)});
+            g_error_free(error);
+          }
+          if (GtkShell* shell = (*alive)->shell) {
+            --shell->impl_->in_flight;
+            shell->drain();
+          }
+        },
+        new std::shared_ptr<Impl::Alive>(impl_->alive));
+  }
+}
+
+}  // namespace pv::viewer_app::shell
