@@ -11,15 +11,8 @@
 namespace pv::viewer_app::plugins {
 namespace {
 
-struct SetArgs {
-  std::string key;
-  std::optional<std::string> password;
-  static constexpr auto keys = std::tuple{bridge::arg("key", &SetArgs::key), bridge::arg("password", &SetArgs::password)};
-};
-struct GetArgs {
-  std::string key;
-  static constexpr auto keys = std::tuple{bridge::arg("key", &GetArgs::key)};
-};
+using SetArgs = bridge::SavedHostPasswordSetArgs;
+using GetArgs = bridge::SavedHostPasswordGetArgs;
 
 Result<std::string> run_set(CredentialStore& store, const SetArgs& a) {
   auto entry = store.entry(credential_service, saved_host_account(a.key));

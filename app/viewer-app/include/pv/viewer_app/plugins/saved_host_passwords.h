@@ -12,13 +12,14 @@
 #include <string_view>
 
 #include "pv/viewer_app/bridge/async_runtime.h"
+#include "pv/viewer_app/bridge/command_args.h"
 #include "pv/viewer_app/bridge/invocation.h"
 #include "pv/viewer_app/state/credential_store.h"
 
 namespace pv::viewer_app::plugins {
 
-inline constexpr std::string_view saved_host_password_set_command = "saved_host_password_set";
-inline constexpr std::string_view saved_host_password_get_command = "saved_host_password_get";
+inline constexpr std::string_view saved_host_password_set_command = bridge::SavedHostPasswordSetArgs::command;
+inline constexpr std::string_view saved_host_password_get_command = bridge::SavedHostPasswordGetArgs::command;
 inline constexpr std::string_view saved_host_account_prefix = "saved-host:";
 
 // "saved-host:" + key
