@@ -13,8 +13,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "conductor_answers.h"
 #include "harness_client.h"
 #include "loopback_peers.h"
+#include "pv/json/parse.h"
 #include "pv/viewer_app/clipboard/png_convert.h"
 #include "stub_conductor.h"
 #include "xvfb_display.h"
@@ -267,42 +266,19 @@ TEST_F(ClipboardE2e, NothingMovesForASessionWhosePolicyForbidsTheClipboard) {
 // absent, one ticket session each in one harness. The core carries every flag to the page and
 // enforces the clipboard and file-transfer flags itself.
 
-// The keys of the front end's EffectivePolicy record, read from its declaration: the page reads
-// exactly these, and its browser tests' fake bridge sends only these.
-std::vector<std::string> front_end_policy_keys() {
-  std::ifstream in(std::string(PV_SOURCE_DIR) + "/web/src/lib/native/events.ts");
+// The policy flags as the description of the core's events names them (web/src/lib/native/
+// contract.json): the front end's policy record and its fake bridges are checked against the same
+// list, so a flag the core sends under another name fails here.
+std::vector<std::string> described_policy_keys() {
+  std::ifstream in(std::string(PV_SOURCE_DIR) + "/web/src/lib/native/contract.json");
   std::stringstream text;
   text << in.rdbuf();
-  const std::string all = text.str();
-  const auto start = all.find("export interface EffectivePolicy {");
-  if (start == std::string::npos) return {};
-  const std::string body = all.substr(start, all.find('}', start) - start);
+  auto contract = json::parse(text.str());
+  if (!contract) return {};
+  const json::Value* flags = contract->find("effective_policy");
+  if (flags == nullptr || !flags->is_array()) return {};
   std::vector<std::string> keys;
-  const std::regex member(R"(\n\s*([a-z_]+)\?: boolean;)");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), member); it != std::sregex_iterator(); ++it) {
-    keys.push_back((*it)[1]);
-  }
-  return keys;
-}
-
-// Every policy key the browser tests put in an `effective_policy` they send.
-std::set<std::string> policy_keys_in_browser_tests() {
-  std::set<std::string> keys;
-  const std::regex policy(R"(effective_policy: \{([^}]*)\})");
-  const std::regex key(R"(([a-z_]+):)");
-  for (const auto& entry : fs::directory_iterator(fs::path(PV_SOURCE_DIR) / "web" / "tests")) {
-    if (entry.path().extension() != ".ts") continue;
-    std::ifstream in(entry.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string all = text.str();
-    for (auto it = std::sregex_iterator(all.begin(), all.end(), policy); it != std::sregex_iterator(); ++it) {
-      const std::string inner = (*it)[1];
-      for (auto k = std::sregex_iterator(inner.begin(), inner.end(), key); k != std::sregex_iterator(); ++k) {
-        keys.insert((*k)[1]);
-      }
-    }
-  }
+  for (const auto& flag : flags->as_array()) keys.push_back(flag.as_string());
   return keys;
 }
 
@@ -336,8 +312,8 @@ TEST_F(ClipboardE2e, TheSessionPolicyReachesThePageAndTheCoreEnforcesIt) {
   ASSERT_TRUE(login && login->ok) << (login ? login->line : "no answer");
   const std::string ticket_args =
       R"({"mode":"ticket","org_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","device_id":"0f8fad5b-d9cb-469f-a165-70867728950e"})";
-  const auto front_end_keys = front_end_policy_keys();
-  ASSERT_EQ(front_end_keys.size(), 7u) << "the front end's EffectivePolicy declaration was not found";
+  const auto front_end_keys = described_policy_keys();
+  ASSERT_EQ(front_end_keys.size(), 7u) << "the policy flags of contract.json were not found";
 
   const test::PolicyFlags all_true{true, true, true, true, true, true, true};
   const PolicyCase cases[] = {
@@ -467,12 +443,6 @@ TEST_F(ClipboardE2e, TheSessionPolicyReachesThePageAndTheCoreEnforcesIt) {
 
     expect_ok(h->call("multi_close", R"({"sessionId":")" + sid + R"("})"));
     ASSERT_TRUE(test::eventually([&] { return peers->host().sessions().back().ended; }, kWait));
-  }
-
-  // The browser tests' fake bridge sends no policy key the core does not send.
-  for (const auto& key : policy_keys_in_browser_tests()) {
-    EXPECT_TRUE(std::find(front_end_keys.begin(), front_end_keys.end(), key) != front_end_keys.end())
-        << "a browser test sends `" << key << "`, which the core never sends";
   }
 }
 

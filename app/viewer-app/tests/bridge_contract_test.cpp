@@ -23,8 +23,14 @@
 #include <vector>
 
 #include "pv/json/parse.h"
+#include "pv/proto/file_op.h"
+#include "pv/proto/host_control.h"
+#include "pv/proto/host_notices.h"
+#include "pv/proto/input_event.h"
 #include "pv/viewer_app/bridge/command_args.h"
 #include "pv/viewer_app/bridge/session_events.h"
+#include "pv/viewer_app/plugins/saved_host_passwords.h"
+#include "pv/viewer_app/state/account_commands.h"
 
 namespace pv::viewer_app::bridge {
 namespace {
@@ -67,6 +73,56 @@ void describe_command(std::ostringstream& out, bool& first) {
   std::apply([&](const auto&... desc) { (keys.push_back(describe_key(desc)), ...); }, A::keys);
   for (std::size_t i = 0; i < keys.size(); ++i) out << (i ? ", " : "") << keys[i];
   out << "}";
+}
+
+// A record's member names, in its declared order, as a JSON array.
+template <class T>
+std::string member_names() {
+  std::string out = "[";
+  bool first = true;
+  std::apply(
+      [&](const auto&... m) { ((out += (first ? "\"" : ", \"") + std::string(m.name) + "\"", first = false), ...); },
+      T::json_members);
+  return out + "]";
+}
+
+// A plain record: its member names. A variant record: its tag key and, for each variant by its tag
+// text, the names of the members beside the tag.
+template <class T>
+std::string describe_record() {
+  if constexpr (json::VariantRecordType<T>) {
+    std::string out = "{\"tag\": \"" + std::string(T::json_tag_key) + "\", \"variants\": {";
+    bool first = true;
+    std::apply(
+        [&](auto... alt) {
+          ((out += (first ? "\"" : ", \"") + std::string(json::tag_of<decltype(alt)>()) +
+                   "\": " + member_names<decltype(alt)>(),
+            first = false),
+           ...);
+        },
+        typename T::Alternatives{});
+    return out + "}}";
+  } else {
+    return member_names<T>();
+  }
+}
+
+// The records a page writes into command arguments or reads out of results and event payloads.
+using DescribedRecords =
+    std::tuple<AuthStateView, conductor::ConnectArgs, proto::InputEvent, proto::KeyModifiers, proto::HostControlCmd,
+               proto::FileOpRequest, proto::FileOp, proto::FileOpResult, proto::DirEntry, proto::RecursiveDirEntry,
+               proto::ClipboardFileEntry, proto::MonitorInfo, proto::DisplayMode>;
+
+std::string describe_records() {
+  std::vector<std::string> records;
+  std::apply(
+      [&](auto... r) {
+        (records.push_back("\"" + std::string(decltype(r)::json_name) + "\": " + describe_record<decltype(r)>()), ...);
+      },
+      DescribedRecords{});
+  std::string out;
+  for (std::size_t i = 0; i < records.size(); ++i) out += (i ? ",\n    " : "    ") + records[i];
+  return out;
 }
 
 struct Recorder final : EventEmitter {
@@ -134,7 +190,7 @@ std::string describe() {
     std::apply([&](auto... a) { (describe_command<decltype(a)>(out, first), ...); }, table);
   };
   commands(CommandTable{});
-  commands(SavedHostPasswordCommands{});
+  commands(std::tuple<plugins::SavedHostPasswordSetArgs, plugins::SavedHostPasswordGetArgs>{});
   out << "\n  },\n  \"events\": {\n";
 
   // Names in order of first emission; keys in order of first appearance.
@@ -162,7 +218,7 @@ std::string describe() {
   std::apply(
       [&](const auto&... m) { ((out << (first_flag ? "" : ", ") << '"' << m.name << '"', first_flag = false), ...); },
       SessionPolicyFlags::json_members);
-  out << "]\n}\n";
+  out << "],\n  \"records\": {\n" << describe_records() << "\n  }\n}\n";
   return out.str();
 }
 

@@ -9,6 +9,7 @@
 // are answered here as the shell answers them.
 
 import type { Page } from 'playwright-core';
+import { assertSentByCore } from './contract';
 
 export interface RecordedCall {
   cmd: string;
@@ -236,6 +237,7 @@ export class FakeBridge {
 
   /** Emits a native event to the page's listeners of `event`; resolves with how many it reached. */
   async emit(event: string, payload: unknown): Promise<number> {
+    assertSentByCore(event, payload);
     const targets = this.#listeners.filter((l) => l.event === event && l.doc === this.#currentDoc);
     for (const l of targets) {
       await this.#runCallback(l.handler, { event, id: l.eventId, payload });

@@ -7,6 +7,7 @@ import type { AppBridge } from '$lib/native/bridge';
 import { Channel } from '$lib/shell/core';
 import type { LocalFile, LocalFiles } from '$lib/transfers/engine.svelte';
 import type { FolderFiles } from '$lib/transfers/folder-transfer.svelte';
+import { assertSentByCore } from './contract';
 import { numbersOf } from './fake-host-files';
 
 type Outcome = { result: unknown } | { reject: unknown };
@@ -57,6 +58,7 @@ export class NodeBridge {
   }
 
   async emit(event: string, payload: unknown): Promise<number> {
+    assertSentByCore(event, payload);
     // A hop of the event loop, as an event from the native side takes.
     await new Promise((r) => setTimeout(r, 0));
     const targets = [...(this.#listeners.get(event) ?? [])];

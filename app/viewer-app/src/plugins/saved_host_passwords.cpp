@@ -11,8 +11,8 @@
 namespace pv::viewer_app::plugins {
 namespace {
 
-using SetArgs = bridge::SavedHostPasswordSetArgs;
-using GetArgs = bridge::SavedHostPasswordGetArgs;
+using SetArgs = SavedHostPasswordSetArgs;
+using GetArgs = SavedHostPasswordGetArgs;
 
 Result<std::string> run_set(CredentialStore& store, const SetArgs& a) {
   auto entry = store.entry(credential_service, saved_host_account(a.key));

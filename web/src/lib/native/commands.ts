@@ -1,5 +1,7 @@
-// The application's own commands, one typed function each. Argument keys are camelCase as the
-// native dispatcher reads them; failures reject with the command's error text.
+// The application's own commands, one typed function each: the front end calls the core through
+// these. Argument keys are camelCase as the native dispatcher reads them; failures reject with the
+// command's error text. Names, keys and their JSON types are checked against the core's own
+// description (contract.json), so a function here cannot drift from the command it calls.
 
 import { Channel, invoke } from '$lib/shell/core';
 import type {

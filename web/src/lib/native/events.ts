@@ -1,7 +1,8 @@
 // The native events the front end listens to, with their payloads. Every per-session event carries
 // `session_id`; a field that does not apply may be missing, and a missing field counts as null.
+// Pages subscribe through the bridge's `listen` by these names; the names and payload keys are
+// checked against the core's own description (contract.json).
 
-import { listen, type UnlistenFn } from '$lib/shell/event';
 import type { ClipboardFileEntry, FileOpResult, MonitorInfo } from './records';
 
 export type LifecycleStatus = 'idle' | 'connecting' | 'connected' | 'disconnected' | 'error';
@@ -109,14 +110,3 @@ export const HOST_CURSORS = [
   'progress',
   'none'
 ] as const;
-
-/**
- * Subscribes to one native event. The payload is what the native side sent: handlers still check
- * the fields they read, since a newer or older native side may send other shapes.
- */
-export function listenNative<E extends NativeEventName>(
-  event: E,
-  handler: (payload: SessionEventPayloads[E]) => void
-): Promise<UnlistenFn> {
-  return listen<SessionEventPayloads[E]>(event, handler);
-}

@@ -6,7 +6,7 @@
 // handler checks the fields it reads and ignores an event that does not have them.
 
 import { getAppBridge } from '$lib/native/bridge';
-import type { SessionEventPayload, SessionLifecyclePayload } from '$lib/native/events';
+import type { NativeEventName, SessionEventPayload, SessionLifecyclePayload } from '$lib/native/events';
 import type { MonitorInfo } from '$lib/native/records';
 import type { UnlistenFn } from '$lib/shell/event';
 import { sessionStore } from '$lib/stores/session.svelte';
@@ -41,7 +41,7 @@ function asPayload(v: unknown): Payload {
 }
 
 interface Subscription {
-  event: string;
+  event: NativeEventName;
   handle(payload: unknown): void;
 }
 

@@ -11,6 +11,7 @@
 
 import { goto, preloadCode } from '$app/navigation';
 import { errorText, getAppBridge } from '$lib/native/bridge';
+import * as native from '$lib/native/commands';
 import type { SessionEventPayload, SessionLifecyclePayload } from '$lib/native/events';
 import type { Channel } from '$lib/shell/core';
 import type {
@@ -244,7 +245,7 @@ class SessionStore {
     channel.onmessage = (message) => this.#deliverVideo(id, channel, message);
     this.#channels.set(id, channel);
     try {
-      await bridge.invoke('multi_open', {
+      await native.multiOpen({
         sessionId: id,
         targetDeviceId: record.targetDeviceId,
         targetLabel: record.targetLabel,
@@ -290,7 +291,7 @@ class SessionStore {
     const bridge = await getAppBridge();
     if (bridge) {
       try {
-        await bridge.invoke('multi_close', { sessionId: id });
+        await native.multiClose(id);
       } catch (err) {
         console.warn('multi_close failed', err);
       }
@@ -310,7 +311,7 @@ class SessionStore {
     const bridge = await getAppBridge();
     if (bridge) {
       try {
-        await bridge.invoke('multi_close', { sessionId: id });
+        await native.multiClose(id);
       } catch (err) {
         console.debug('multi_close during reconnect failed (likely already closed)', err);
       }
@@ -415,7 +416,7 @@ class SessionStore {
     const bridge = await getAppBridge();
     if (!bridge) return;
     try {
-      await bridge.invoke('multi_send_input', { sessionId: id, event });
+      await native.multiSendInput(id, event);
     } catch (err) {
       console.debug('multi_send_input dropped', err);
     }
@@ -432,7 +433,7 @@ class SessionStore {
     const bridge = await getAppBridge();
     if (!bridge) return;
     try {
-      await bridge.invoke('multi_host_control', { sessionId: id, cmd });
+      await native.multiHostControl(id, cmd);
     } catch (err) {
       this.#update(id, { hostControlError: errorText(err) });
     }
@@ -712,7 +713,7 @@ class SessionStore {
     const bridge = await getAppBridge();
     if (!bridge) return;
     try {
-      await bridge.invoke('set_native_decode', { sessionId: id, enabled });
+      await native.setNativeDecode(id, enabled);
     } catch (err) {
       console.warn('set_native_decode failed', err);
     }
@@ -722,7 +723,7 @@ class SessionStore {
     const bridge = await getAppBridge();
     if (!bridge) return;
     try {
-      await bridge.invoke('multi_set_native_audio', { enabled });
+      await native.multiSetNativeAudio(enabled);
     } catch (err) {
       console.warn('multi_set_native_audio failed', err);
     }
@@ -734,7 +735,7 @@ class SessionStore {
     if (!bridge) return null;
     let info: NativeWsInfo | null;
     try {
-      info = await bridge.invoke<NativeWsInfo | null>('native_ws_info');
+      info = await native.nativeWsInfo();
     } catch (err) {
       console.warn('native_ws_info failed', err);
       return null;
@@ -750,7 +751,7 @@ class SessionStore {
     if (!hasFullscreen()) {
       const bridge = await getAppBridge();
       if (!bridge) return;
-      await bridge.invoke('set_keyboard_capture', { sessionId: id, enabled });
+      await native.setKeyboardCapture(id, enabled);
       this.keyboardCapture = enabled;
       return;
     }

@@ -315,26 +315,6 @@ using CommandTable =
                SetKeyboardCaptureArgs, SetClipboardFilesArgs, LogDiagnosticArgs, DeleteToTrashArgs, SetNativeDecodeArgs,
                ReadLocalClipboardFilesArgs>;
 
-// The two saved-host password commands: own commands too, but installed by the core beside the
-// table (they answer from the credential store), so they are not in it.
-struct SavedHostPasswordSetArgs {
-  static constexpr std::string_view command = "saved_host_password_set";
-  static constexpr Runs runs = Runs::task;
-  std::string key;
-  std::optional<std::string> password;  // null removes the entry
-  static constexpr auto keys =
-      std::tuple{arg("key", &SavedHostPasswordSetArgs::key), arg("password", &SavedHostPasswordSetArgs::password)};
-};
-
-struct SavedHostPasswordGetArgs {
-  static constexpr std::string_view command = "saved_host_password_get";
-  static constexpr Runs runs = Runs::task;
-  std::string key;
-  static constexpr auto keys = std::tuple{arg("key", &SavedHostPasswordGetArgs::key)};
-};
-
-using SavedHostPasswordCommands = std::tuple<SavedHostPasswordSetArgs, SavedHostPasswordGetArgs>;
-
 template <class A>
 concept CommandArgs = requires {
   { A::command } -> std::convertible_to<std::string_view>;

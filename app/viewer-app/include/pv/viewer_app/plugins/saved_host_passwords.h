@@ -8,6 +8,7 @@
 // The store is called on the runtime's blocking pool.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,23 @@
 
 namespace pv::viewer_app::plugins {
 
-inline constexpr std::string_view saved_host_password_set_command = bridge::SavedHostPasswordSetArgs::command;
-inline constexpr std::string_view saved_host_password_get_command = bridge::SavedHostPasswordGetArgs::command;
+inline constexpr std::string_view saved_host_password_set_command = "saved_host_password_set";
+inline constexpr std::string_view saved_host_password_get_command = "saved_host_password_get";
 inline constexpr std::string_view saved_host_account_prefix = "saved-host:";
+
+// The arguments of the two, read by their keys as the command table's are.
+struct SavedHostPasswordSetArgs {
+  static constexpr std::string_view command = saved_host_password_set_command;
+  std::string key;
+  std::optional<std::string> password;
+  static constexpr auto keys = std::tuple{bridge::arg("key", &SavedHostPasswordSetArgs::key),
+                                          bridge::arg("password", &SavedHostPasswordSetArgs::password)};
+};
+struct SavedHostPasswordGetArgs {
+  static constexpr std::string_view command = saved_host_password_get_command;
+  std::string key;
+  static constexpr auto keys = std::tuple{bridge::arg("key", &SavedHostPasswordGetArgs::key)};
+};
 
 // "saved-host:" + key
 std::string saved_host_account(std::string_view key);
