@@ -108,6 +108,9 @@ describe('typed commands', () => {
   test("the fake bridge's default answers are for commands the core has", () => {
     const own = Object.keys(DEFAULT_ANSWERS).filter((cmd) => !cmd.startsWith('plugin:'));
     expect(own.filter((cmd) => !(cmd in contract.commands))).toEqual([]);
+    // The signed-out account it answers has the keys the core's account view writes.
+    const auth = DEFAULT_ANSWERS.auth_state as { result: Record<string, unknown> };
+    expect(Object.keys(auth.result).sort()).toEqual([...contract.records.AuthStateView].sort());
   });
 });
 
