@@ -5,7 +5,7 @@
 
 import type { AppBridge } from '$lib/native/bridge';
 import { Channel } from '$lib/shell/core';
-import type { LocalFile, LocalFiles } from '$lib/transfers/engine.svelte';
+import type { LocalFile, LocalFiles } from '$lib/transfers/engine';
 import type { FolderFiles } from '$lib/transfers/folder-transfer.svelte';
 import { assertSentByCore } from './contract';
 import { numbersOf } from './fake-host-files';

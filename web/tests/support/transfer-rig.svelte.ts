@@ -2,7 +2,7 @@
 // of fake-host-files.ts through a NodeBridge, with a session list the test changes by hand.
 
 import { FileOpClient } from '$lib/transfers/file-op-client';
-import { TransferEngine, type SessionView } from '$lib/transfers/engine.svelte';
+import { TransferEngine, type SessionView } from '$lib/transfers/engine';
 import { FolderTransferEngine } from '$lib/transfers/folder-transfer.svelte';
 import { FakeHostFiles, LOCAL_FOLDERS } from './fake-host-files';
 import { NodeBridge } from './node-bridge';

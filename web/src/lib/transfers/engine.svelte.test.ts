@@ -14,7 +14,7 @@ import {
   lastPart,
   pacingDelayMs,
   RESTORED_HINT
-} from './engine.svelte';
+} from '$lib/transfers/engine';
 import type { FileOp } from '$lib/native/records';
 import type { TransferRecord } from './types';
 
@@ -432,6 +432,38 @@ describe('sessions lost, closed and back', () => {
     rig.sessions.set('s1', { status: 'connected' });
     await until(id, 'completed');
     expect(opsOf('s1', 'StartUpload').map((o) => o.resume_from_offset)).toEqual([null, 2 * K]);
+    expect(equalBytes(host.fs.readFile('/home/host/f'), content)).toBe(true);
+  });
+
+  test('a session lost while an upload chunk is being read leaves the transfer paused, and it resumes whole', async () => {
+    const host = session('s1');
+    const content = pattern(3 * K, 6);
+    rig.files.local.writeFile('/l/f', content);
+    // The second read of the local file waits until the session is gone.
+    let reads = 0;
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const reading = vi.fn();
+    const invoke = rig.bridge.invokeRaw.bind(rig.bridge);
+    vi.spyOn(rig.bridge, 'invokeRaw').mockImplementation(async (cmd, args, headers) => {
+      if (cmd === 'plugin:fs|read' && ++reads === 2) {
+        reading();
+        await held;
+      }
+      return invoke(cmd, args, headers);
+    });
+    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', content.length, 0);
+    await vi.waitFor(() => expect(reading).toHaveBeenCalled(), WAIT);
+
+    rig.sessions.set('s1', { status: 'reconnecting' });
+    host.dropTransfers();
+    await vi.waitFor(() => expect(record(id).state).toBe('paused'), WAIT);
+    release();
+    await new Promise((r) => setTimeout(r, 50));
+    expect(record(id)).toMatchObject({ state: 'paused', error: HINT_DISCONNECTED });
+
+    rig.sessions.set('s1', { status: 'connected' });
+    await until(id, 'completed');
     expect(equalBytes(host.fs.readFile('/home/host/f'), content)).toBe(true);
   });
 

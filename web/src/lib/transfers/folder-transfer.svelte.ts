@@ -9,6 +9,7 @@
 import { errorText } from '$lib/native/bridge';
 import type { DirEntryKind, RecursiveDirEntry } from '$lib/native/records';
 import type { DirEntry as LocalDirEntry, FileInfo } from '$lib/shell/fs';
+import type { TransferEngine } from './engine';
 import type { FileOpClient } from './file-op-client';
 import { baseName, checkHostName, joinPath, joinRelPath, localDestination } from './paths';
 import type { TransferRecord } from './types';
@@ -63,20 +64,7 @@ export interface FolderFiles {
 }
 
 /** What a folder transfer uses of the transfer store. */
-export interface FolderTransferHost {
-  readonly list: readonly TransferRecord[];
-  startUpload(
-    sessionId: string,
-    srcPath: string,
-    destPath: string,
-    name: string,
-    totalSize: number,
-    mtimeUnixSeconds: number
-  ): Promise<number>;
-  startDownload(sessionId: string, srcPath: string, destPath: string): Promise<number>;
-  cancel(id: number): Promise<void>;
-  subscribe(fn: (list: readonly TransferRecord[]) => void): () => void;
-}
+export type FolderTransferHost = Pick<TransferEngine, 'list' | 'startUpload' | 'startDownload' | 'cancel' | 'subscribe'>;
 
 export interface FolderTransferDeps {
   transfers: FolderTransferHost;

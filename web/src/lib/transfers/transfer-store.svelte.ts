@@ -6,7 +6,7 @@ import * as fs from '$lib/shell/fs';
 import { appDataDir } from '$lib/shell/path';
 import { sessionStore } from '$lib/stores/session.svelte';
 import { exposeForTests } from '$lib/test-hooks';
-import { TransferEngine, type LocalFiles } from './engine.svelte';
+import { TransferEngine, type LocalFiles } from './engine';
 import { fileOpClient } from './file-op-client';
 import { FolderTransferEngine } from './folder-transfer.svelte';
 

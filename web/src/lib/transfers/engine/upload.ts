@@ -1,0 +1,242 @@
+// Uploads: a local file sent to a host in chunks, with at most a window of bytes ahead of the
+// host's acknowledgement and a pause after each chunk scaled by the host's pressure. The pump of a
+// transfer holds its open file and how far it has sent and the host has confirmed.
+
+import { errorText } from '$lib/native/bridge';
+import { SeekMode } from '$lib/shell/fs';
+import type { TransferRecord } from '../types';
+import { type AckEvent, EngineModule, type LocalFile } from './context';
+import { byteArray, pacingDelayMs, WINDOW_CHUNKS } from './rules';
+
+interface UploadPump {
+  srcPath: string;
+  totalSize: number;
+  fileHandle: LocalFile | null;
+  cursor: number;
+  acked: number;
+  pumping: boolean;
+  finalizing: boolean;
+}
+
+export class Uploads extends EngineModule {
+  readonly #pumps = new Map<number, UploadPump>();
+
+  has(id: number): boolean {
+    return this.#pumps.has(id);
+  }
+
+  async start(
+    sessionId: string,
+    srcPath: string,
+    destPath: string,
+    name: string,
+    totalSize: number,
+    mtimeUnixSeconds: number
+  ): Promise<number> {
+    const ctx = this.ctx;
+    await ctx.attachListeners();
+    const id = ctx.takeId();
+    const deviceId = ctx.session(sessionId)?.targetDeviceId;
+    ctx.append({
+      id,
+      sessionId,
+      ...(deviceId ? { targetDeviceId: deviceId } : {}),
+      direction: 'upload',
+      srcPath,
+      destPath,
+      name,
+      totalBytes: totalSize,
+      transferredBytes: 0,
+      state: 'starting',
+      startedAt: ctx.now(),
+      ackedOffset: 0,
+      pressureLevel: ctx.pressureOf(sessionId),
+      mtimeUnixSeconds
+    });
+    let file: LocalFile | null = null;
+    try {
+      file = await ctx.deps.files.open(srcPath, { read: true });
+      this.#pumps.set(id, {
+        srcPath,
+        totalSize,
+        fileHandle: file,
+        cursor: 0,
+        acked: 0,
+        pumping: false,
+        finalizing: false
+      });
+      // A fresh start sends from 0 whatever offset the host answers.
+      await ctx.deps.fileOps.startUpload(sessionId, id, destPath, totalSize, mtimeUnixSeconds, null);
+      const current = ctx.get(id);
+      if (!current || current.state !== 'starting') {
+        // Cancelled (or paused by the session watch) while the host was being asked.
+        if (current?.state === 'paused') ctx.hostRegistered.set(id, false);
+        return id;
+      }
+      ctx.hostRegistered.set(id, true);
+      ctx.update(id, { state: 'running' });
+      void this.pump(id);
+      return id;
+    } catch (err) {
+      const text = errorText(err);
+      ctx.fail(id, text);
+      if (this.#pumps.has(id)) await this.drop(id);
+      else await file?.close().catch(() => {});
+      throw err;
+    }
+  }
+
+  /** Forgets the transfer's pump and closes its file. */
+  async drop(id: number): Promise<void> {
+    const pump = this.#pumps.get(id);
+    if (!pump) return;
+    this.#pumps.delete(id);
+    const file = pump.fileHandle;
+    pump.fileHandle = null;
+    if (file) await file.close().catch(() => {});
+  }
+
+  /** Sends what the window allows; finalizes once everything is sent and confirmed. */
+  async pump(id: number): Promise<void> {
+    const ctx = this.ctx;
+    const chunkBytes = ctx.chunkBytes;
+    const pump = this.#pumps.get(id);
+    if (!pump || !pump.fileHandle || pump.pumping) return;
+    pump.pumping = true;
+    try {
+      const bridge = await ctx.deps.getBridge();
+      if (!bridge) return;
+      let record = ctx.get(id);
+      if (!record || record.state !== 'running') return;
+      while (pump.cursor < pump.totalSize && pump.cursor - pump.acked < WINDOW_CHUNKS * chunkBytes) {
+        record = ctx.get(id);
+        if (!record || record.state !== 'running' || this.#pumps.get(id) !== pump || !pump.fileHandle) return;
+        const bytes = await pump.fileHandle.read(Math.min(chunkBytes, pump.totalSize - pump.cursor));
+        record = ctx.get(id);
+        if (!record || record.state !== 'running' || this.#pumps.get(id) !== pump || !pump.fileHandle) {
+          // Paused or ended while the chunk was read: a host that lost the transfer meanwhile would
+          // refuse it and fail a transfer that is only paused. The file goes back to the next byte
+          // to send, where a resumption reads on.
+          if (this.#pumps.get(id) === pump && pump.fileHandle) {
+            await pump.fileHandle.seek(pump.cursor, SeekMode.Start).catch((err: unknown) => {
+              console.warn(`upload ${id}: seek back failed`, err);
+            });
+          }
+          return;
+        }
+        if (bytes.length === 0) {
+          console.warn(`upload ${id}: EOF at ${pump.cursor} < ${pump.totalSize}`);
+          // The host would wait for bytes that never come: end the transfer instead.
+          ctx.fail(id, `local file ended at ${pump.cursor} of ${pump.totalSize} bytes`);
+          await this.drop(id);
+          return;
+        }
+        const session = ctx.get(id)?.sessionId ?? record.sessionId;
+        try {
+          await bridge.invoke('multi_file_upload_chunk', {
+            sessionId: session,
+            transferId: id,
+            offset: pump.cursor,
+            bytes: byteArray(bytes)
+          });
+        } catch (err) {
+          ctx.fail(id, errorText(err));
+          await this.drop(id);
+          return;
+        }
+        pump.cursor += bytes.length;
+        const wait = pacingDelayMs(ctx.pressureOf(session));
+        if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+      }
+      if (pump.cursor >= pump.totalSize && pump.acked >= pump.totalSize && !pump.finalizing) {
+        record = ctx.get(id);
+        if (!record || record.state !== 'running') return;
+        pump.finalizing = true;
+        try {
+          await ctx.deps.fileOps.finalizeUpload(record.sessionId, id);
+          ctx.update(id, (r) =>
+            r.state === 'cancelled' ? null : { state: 'completed', transferredBytes: pump.totalSize, error: undefined }
+          );
+        } catch (err) {
+          ctx.fail(id, errorText(err));
+        }
+        await this.drop(id);
+      }
+    } finally {
+      if (this.#pumps.get(id) === pump) pump.pumping = false;
+    }
+  }
+
+  /** The host's acknowledgement of an upload: the window moves on. */
+  onAck(id: number, event: AckEvent, through: number): void {
+    const ctx = this.ctx;
+    const pump = this.#pumps.get(id);
+    const record = ctx.get(id);
+    if (!pump || !record || record.sessionId !== event.session_id) return;
+    pump.acked = Math.max(pump.acked, Math.min(through, pump.totalSize));
+    if (record.ackedOffset !== pump.acked || record.transferredBytes !== pump.acked) {
+      ctx.update(id, { ackedOffset: pump.acked, transferredBytes: pump.acked });
+    }
+    void this.pump(id);
+  }
+
+  /** Starts a paused upload on the host again, from the offset the host confirms. */
+  async resume(id: number): Promise<void> {
+    const ctx = this.ctx;
+    const record = ctx.get(id);
+    const pump = this.#pumps.get(id);
+    if (!record || !pump || !pump.fileHandle) {
+      ctx.fail(id, 'Upload state lost — restart the transfer');
+      return;
+    }
+    try {
+      const offset = await ctx.deps.fileOps.startUpload(
+        record.sessionId,
+        id,
+        record.destPath,
+        record.totalBytes,
+        record.mtimeUnixSeconds ?? 0,
+        pump.acked
+      );
+      if (!Number.isSafeInteger(offset) || offset < 0 || offset > pump.totalSize) {
+        throw new Error(`the host answered resume offset ${offset} for a file of ${pump.totalSize} bytes`);
+      }
+      if (this.#pumps.get(id) !== pump || ctx.get(id)?.state !== 'paused') return;
+      pump.cursor = offset;
+      pump.acked = offset;
+      pump.finalizing = false;
+      ctx.hostRegistered.set(id, true);
+      try {
+        await pump.fileHandle!.seek(offset, SeekMode.Start);
+      } catch (err) {
+        console.warn('resume upload: seek failed', err);
+      }
+      ctx.update(id, { state: 'running', error: undefined, ackedOffset: offset, transferredBytes: offset });
+      void this.pump(id);
+    } catch (err) {
+      ctx.fail(id, `Resume failed: ${errorText(err)}`);
+      await this.drop(id);
+    }
+  }
+
+  /** Opens a restored upload's file again at the byte it had reached (0 when it cannot seek there). */
+  async reopen(record: TransferRecord): Promise<void> {
+    const file = await this.ctx.deps.files.open(record.srcPath, { read: true });
+    let at = record.transferredBytes;
+    try {
+      await file.seek(at, SeekMode.Start);
+    } catch (err) {
+      console.warn(`hydrate upload ${record.id}: seek failed`, err);
+      at = 0;
+    }
+    this.#pumps.set(record.id, {
+      srcPath: record.srcPath,
+      totalSize: record.totalBytes,
+      fileHandle: file,
+      cursor: at,
+      acked: at,
+      pumping: false,
+      finalizing: false
+    });
+  }
+}
