@@ -11,7 +11,7 @@
 #include "pv/proto/session_code.h"
 #include "pv/proto/user_view.h"
 #include "pv/viewer_app/bridge/session_records.h"
-#include "pv/viewer_app/state/account_commands.h"
+#include "pv/viewer_app/state/account_state.h"
 #include "pv/viewer_app/state/persisted.h"
 
 namespace pv::wire {

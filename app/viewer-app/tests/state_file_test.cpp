@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "pv/viewer_app/state/account_commands.h"
+#include "pv/viewer_app/state/account_state.h"
 #include "pv/viewer_app/state/app_data.h"
 #include "pv/viewer_app/state/state_file.h"
 #include "state_test_support.h"

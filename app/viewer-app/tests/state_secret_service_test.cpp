@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "pv/viewer_app/state/account_commands.h"
+#include "pv/viewer_app/state/account_state.h"
 #include "pv/viewer_app/state/app_data.h"
 #include "state_credential_store_contract.h"
 #include "state_test_support.h"

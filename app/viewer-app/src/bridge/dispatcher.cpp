@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "pv/runtime/task.h"
-#include "pv/viewer_app/bridge/account_commands.h"
+#include "pv/viewer_app/bridge/account_handlers.h"
 #include "pv/viewer_app/bridge/sync_commands.h"
 
 namespace pv::viewer_app::bridge {

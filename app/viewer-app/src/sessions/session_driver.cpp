@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "pv/viewer_app/bridge/account_commands.h"
+#include "pv/viewer_app/bridge/account_handlers.h"
 #include "pv/viewer_app/sessions/session_runner.h"
 
 namespace pv::viewer_app::sessions {

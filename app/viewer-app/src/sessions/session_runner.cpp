@@ -7,7 +7,7 @@
 
 #include "pv/base/log.h"
 #include "pv/transport/pinning.h"
-#include "pv/viewer_app/bridge/account_commands.h"
+#include "pv/viewer_app/bridge/account_handlers.h"
 
 namespace pv::viewer_app::sessions {
 

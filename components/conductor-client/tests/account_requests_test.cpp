@@ -1,6 +1,6 @@
 // The account commands against the stub conductor and a fake account store.
 
-#include "pv/conductor/account_commands.h"
+#include "pv/conductor/account_requests.h"
 
 #include <gtest/gtest.h>
 

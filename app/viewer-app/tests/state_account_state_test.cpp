@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pv/viewer_app/state/account_commands.h"
+#include "pv/viewer_app/state/account_state.h"
 #include "state_test_support.h"
 
 namespace pv::viewer_app {

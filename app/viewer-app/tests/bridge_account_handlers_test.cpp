@@ -1,7 +1,7 @@
 // The account commands through the dispatcher, against the stub conductor, the fake credential
 // store and a private settings folder.
 
-#include "pv/viewer_app/bridge/account_commands.h"
+#include "pv/viewer_app/bridge/account_handlers.h"
 
 #include <gtest/gtest.h>
 

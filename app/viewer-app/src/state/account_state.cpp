@@ -1,4 +1,4 @@
-#include "pv/viewer_app/state/account_commands.h"
+#include "pv/viewer_app/state/account_state.h"
 
 #include <utility>
 

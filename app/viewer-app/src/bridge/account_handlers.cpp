@@ -1,10 +1,10 @@
-#include "pv/viewer_app/bridge/account_commands.h"
+#include "pv/viewer_app/bridge/account_handlers.h"
 
 #include <utility>
 
-#include "pv/conductor/account_commands.h"
+#include "pv/conductor/account_requests.h"
 #include "pv/viewer_app/bridge/dispatcher.h"
-#include "pv/viewer_app/state/account_commands.h"
+#include "pv/viewer_app/state/account_state.h"
 
 namespace pv::viewer_app::bridge {
 

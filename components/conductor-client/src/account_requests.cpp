@@ -1,4 +1,4 @@
-#include "pv/conductor/account_commands.h"
+#include "pv/conductor/account_requests.h"
 
 #include <utility>
 
