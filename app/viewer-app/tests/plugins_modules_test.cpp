@@ -145,6 +145,10 @@ TEST_F(Modules, FsBinaryRoundTripThroughHandles) {
       {"plugin:fs|seek", R"({"rid":)" + again.value + R"(,"offset":0,"whence":7})",
        "invalid args `whence` for command `seek`: expected 0 (start), 1 (current) or 2 (end)"},
       {"plugin:fs|read", R"({"len":4})", "invalid args `rid` for command `read`: command read missing required key rid"},
+      // The handle is looked up before the keys after it are read.
+      {"plugin:fs|read", R"({"rid":999})", "unknown file handle 999"},
+      {"plugin:fs|read", R"({"rid":)" + again.value + "}",
+       "invalid args `len` for command `read`: command read missing required key len"},
   };
   for (const auto& r : refused) {
     auto got = router.call(r.id, r.args);

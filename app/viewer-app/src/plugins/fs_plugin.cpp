@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "plugin_support.h"
 #include "plugins_internal.h"
@@ -95,272 +100,343 @@ std::string file_info_json(const FileInfo& i) {
 
 std::string unknown_handle_text(std::uint64_t rid) { return "unknown file handle " + std::to_string(rid); }
 
+using detail::body_arg;
+using detail::Call;
+using detail::CommandRow;
+using detail::field_arg;
+using detail::key_arg;
+using detail::resource_arg;
+
+// The commands' argument records, each with its keys in the order they are read.
+struct PathArgs {
+  std::string path;
+  static constexpr auto keys = std::tuple{key_arg("path", &PathArgs::path)};
+};
+struct MkdirArgs {
+  std::string path;
+  std::optional<bool> recursive;
+  std::optional<std::uint32_t> mode;
+  static constexpr auto keys =
+      std::tuple{key_arg("path", &MkdirArgs::path), field_arg("options", "recursive", &MkdirArgs::recursive),
+                 field_arg("options", "mode", &MkdirArgs::mode)};
+};
+struct RemoveArgs {
+  std::string path;
+  std::optional<bool> recursive;
+  static constexpr auto keys =
+      std::tuple{key_arg("path", &RemoveArgs::path), field_arg("options", "recursive", &RemoveArgs::recursive)};
+};
+struct LinesNextArgs {
+  std::shared_ptr<LinesResource> lines;
+  static constexpr auto keys = std::tuple{resource_arg("rid", &LinesNextArgs::lines, &unknown_handle_text)};
+};
+// The "options" of write_file and write_text_file.
+struct WriteFlags {
+  std::optional<bool> append;
+  std::optional<bool> create;
+  std::optional<bool> create_new;
+  std::optional<std::uint32_t> mode;
+
+  [[nodiscard]] WriteOptions options() const {
+    return WriteOptions{append.value_or(false), create.value_or(true), create_new.value_or(false), mode};
+  }
+};
+constexpr auto write_flag_keys = std::tuple{
+    field_arg("options", "append", &WriteFlags::append), field_arg("options", "create", &WriteFlags::create),
+    field_arg("options", "createNew", &WriteFlags::create_new), field_arg("options", "mode", &WriteFlags::mode)};
+struct WriteFileArgs : WriteFlags {
+  std::vector<std::uint8_t> bytes;
+  std::string path;
+  static constexpr auto keys = std::tuple_cat(
+      std::tuple{body_arg(&WriteFileArgs::bytes), key_arg("path", &WriteFileArgs::path)}, write_flag_keys);
+};
+struct WriteTextFileArgs : WriteFlags {
+  std::string path;
+  std::string data;
+  static constexpr auto keys =
+      std::tuple_cat(std::tuple{key_arg("path", &WriteTextFileArgs::path), key_arg("data", &WriteTextFileArgs::data)},
+                     write_flag_keys);
+};
+struct CopyFileArgs {
+  std::string from;
+  std::string to;
+  static constexpr auto keys =
+      std::tuple{key_arg("fromPath", &CopyFileArgs::from), key_arg("toPath", &CopyFileArgs::to)};
+};
+struct RenameArgs {
+  std::string from;
+  std::string to;
+  static constexpr auto keys = std::tuple{key_arg("oldPath", &RenameArgs::from), key_arg("newPath", &RenameArgs::to)};
+};
+struct OpenArgs {
+  std::string path;
+  // The access and creation flags, each absent unless the page gave it.
+  std::optional<bool> read, write, append, truncate, create, create_new;
+  std::optional<std::uint32_t> mode;
+  static constexpr auto keys = std::tuple{key_arg("path", &OpenArgs::path),
+                                          field_arg("options", "read", &OpenArgs::read),
+                                          field_arg("options", "write", &OpenArgs::write),
+                                          field_arg("options", "append", &OpenArgs::append),
+                                          field_arg("options", "truncate", &OpenArgs::truncate),
+                                          field_arg("options", "create", &OpenArgs::create),
+                                          field_arg("options", "createNew", &OpenArgs::create_new),
+                                          field_arg("options", "mode", &OpenArgs::mode)};
+};
+struct ReadArgs {
+  std::shared_ptr<FileResource> file;
+  std::uint64_t len = 0;
+  static constexpr auto keys =
+      std::tuple{resource_arg("rid", &ReadArgs::file, &unknown_handle_text), key_arg("len", &ReadArgs::len)};
+};
+struct WriteArgs {
+  std::shared_ptr<FileResource> file;
+  std::vector<std::uint8_t> bytes;
+  static constexpr auto keys =
+      std::tuple{resource_arg("rid", &WriteArgs::file, &unknown_handle_text), body_arg(&WriteArgs::bytes)};
+};
+struct SeekArgs {
+  std::shared_ptr<FileResource> file;
+  std::int64_t offset = 0;
+  std::uint8_t whence = 0;
+  static constexpr auto keys = std::tuple{resource_arg("rid", &SeekArgs::file, &unknown_handle_text),
+                                          key_arg("offset", &SeekArgs::offset), key_arg("whence", &SeekArgs::whence)};
+};
+
 class FsPlugin final : public shell::Plugin {
  public:
   std::string_view name() const override { return "fs"; }
 
   bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override {
-    const Args args(command, inv, ctx);
-    const FsScope scope = scope_of(ctx);
-    if (command == "exists" || command == "stat" || command == "lstat") {
-      auto path = args.required<std::string>("path");
-      if (detail::reject_bad_args(inv, path)) return true;
-      const std::string which(command);
-      detail::answer_blocking(ctx, inv, [scope, p = std::move(*path), which]() -> Result<std::string> {
-        auto checked = scope.check(p);
-        if (!checked) return fail(std::move(checked.error()));
-        if (which == "exists") {
-          auto e = path_exists(*checked);
-          if (!e) return fail(std::move(e.error()));
-          return std::string(*e ? "true" : "false");
-        }
-        auto info = which == "stat" ? stat_path(*checked) : lstat_path(*checked);
-        if (!info) return fail(std::move(info.error()));
-        return file_info_json(*info);
-      });
-      return true;
-    }
-    if (command == "mkdir") {
-      auto path = args.required<std::string>("path");
-      auto recursive = args.option<bool>("options", "recursive");
-      auto mode = args.option<std::uint32_t>("options", "mode");
-      if (detail::reject_bad_args(inv, path, recursive, mode)) return true;
-      MkdirOptions o{recursive->value_or(false), *mode};
-      return with_path(ctx, inv, scope, *path, [o](const std::filesystem::path& p) -> Result<std::string> {
-        auto r = make_dir(p, o);
-        if (!r) return fail(std::move(r.error()));
-        return detail::null_json();
-      });
-    }
-    if (command == "read_dir") {
-      auto path = args.required<std::string>("path");
-      if (detail::reject_bad_args(inv, path)) return true;
-      return with_path(ctx, inv, scope, *path, [](const std::filesystem::path& p) -> Result<std::string> {
-        auto entries = read_dir(p);
-        if (!entries) return fail(std::move(entries.error()));
-        std::string out;
-        json::Writer w(out);
-        w.begin_array();
-        for (const auto& e : *entries) {
-          w.begin_object();
-          w.key("name");
-          w.string(e.name);
-          w.key("isDirectory");
-          w.boolean(e.is_directory);
-          w.key("isFile");
-          w.boolean(e.is_file);
-          w.key("isSymlink");
-          w.boolean(e.is_symlink);
-          w.end_object();
-        }
-        w.end_array();
-        return out;
-      });
-    }
-    if (command == "read_file" || command == "read_text_file") {
-      auto path = args.required<std::string>("path");
-      if (detail::reject_bad_args(inv, path)) return true;
-      const bool text = command == "read_text_file";
-      return with_path(ctx, inv, scope, *path, [text](const std::filesystem::path& p) -> Result<std::string> {
-        auto bytes = read_whole_file(p);
-        if (!bytes) return fail(std::move(bytes.error()));
-        if (!text) return shell::bytes_answer(*bytes);
-        return detail::to_json_text(
-            conductor::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
-      });
-    }
-    if (command == "read_text_file_lines") {
-      auto path = args.required<std::string>("path");
-      if (detail::reject_bad_args(inv, path)) return true;
-      shell::ResourceTable* resources = &ctx.resources;
-      return with_path(ctx, inv, scope, *path, [resources](const std::filesystem::path& p) -> Result<std::string> {
-        auto reader = LineReader::open(p);
-        if (!reader) return fail(std::move(reader.error()));
-        return std::to_string(resources->add(std::make_shared<LinesResource>(std::move(*reader))));
-      });
-    }
-    if (command == "read_text_file_lines_next") {
-      auto rid = args.required<std::uint32_t>("rid");
-      if (detail::reject_bad_args(inv, rid)) return true;
-      auto lines = ctx.resources.get_as<LinesResource>(*rid);
-      if (!lines) {
-        inv.reply.reject(unknown_handle_text(*rid));
-        return true;
-      }
-      detail::answer_blocking(ctx, inv, [lines]() -> Result<std::string> {
-        auto line = lines->reader->next();
-        if (!line) return fail(std::move(line.error()));
-        if (!*line) return detail::null_json();
-        return detail::to_json_text(**line);
-      });
-      return true;
-    }
-    if (command == "write_file") {
-      auto bytes = detail::raw_body(inv, command);
-      auto path = args.required<std::string>("path");
-      if (detail::reject_bad_args(inv, bytes, path)) return true;
-      auto o = write_options(args);
-      if (!o) {
-        inv.reply.reject(o.error().to_string());
-        return true;
-      }
-      std::vector<std::uint8_t> data = std::move(std::get<bridge::RawBody>(inv.body).bytes);
-      return with_path(ctx, inv, scope, *path,
-                       [o = *o, data = std::move(data)](const std::filesystem::path& p) -> Result<std::string> {
-                         auto r = write_whole_file(p, data, o);
-                         if (!r) return fail(std::move(r.error()));
-                         return detail::null_json();
-                       });
-    }
-    if (command == "write_text_file") {
-      auto path = args.required<std::string>("path");
-      auto data = args.required<std::string>("data");
-      if (detail::reject_bad_args(inv, path, data)) return true;
-      auto o = write_options(args);
-      if (!o) {
-        inv.reply.reject(o.error().to_string());
-        return true;
-      }
-      return with_path(ctx, inv, scope, *path,
-                       [o = *o, text = std::move(*data)](const std::filesystem::path& p) -> Result<std::string> {
-                         auto r = write_whole_file(
-                             p, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), o);
-                         if (!r) return fail(std::move(r.error()));
-                         return detail::null_json();
-                       });
-    }
-    if (command == "copy_file" || command == "rename") {
-      const bool copy = command == "copy_file";
-      auto from = args.required<std::string>(copy ? "fromPath" : "oldPath");
-      auto to = args.required<std::string>(copy ? "toPath" : "newPath");
-      if (detail::reject_bad_args(inv, from, to)) return true;
-      detail::answer_blocking(ctx, inv, [scope, copy, from = *from, to = *to]() -> Result<std::string> {
-        auto f = scope.check(from);
-        if (!f) return fail(std::move(f.error()));
-        auto t = scope.check(to);
-        if (!t) return fail(std::move(t.error()));
-        if (copy) {
-          auto r = copy_regular_file(*f, *t);
-          if (!r) return fail(std::move(r.error()));
-        } else {
-          auto r = rename_path(*f, *t);
-          if (!r) return fail(std::move(r.error()));
-        }
-        return detail::null_json();
-      });
-      return true;
-    }
-    if (command == "remove") {
-      auto path = args.required<std::string>("path");
-      auto recursive = args.option<bool>("options", "recursive");
-      if (detail::reject_bad_args(inv, path, recursive)) return true;
-      const bool rec = recursive->value_or(false);
-      return with_path(ctx, inv, scope, *path, [rec](const std::filesystem::path& p) -> Result<std::string> {
-        auto r = remove_path(p, rec);
-        if (!r) return fail(std::move(r.error()));
-        return detail::null_json();
-      });
-    }
-    if (command == "open") {
-      auto path = args.required<std::string>("path");
-      OpenOptions o;
-      const std::pair<std::string_view, bool*> flags[] = {{"read", &o.read},         {"write", &o.write},
-                                                          {"append", &o.append},     {"truncate", &o.truncate},
-                                                          {"create", &o.create},     {"createNew", &o.create_new}};
-      if (detail::reject_bad_args(inv, path)) return true;
-      for (const auto& [key, target] : flags) {
-        auto v = args.option<bool>("options", key);
-        if (detail::reject_bad_args(inv, v)) return true;
-        *target = v->value_or(false);
-      }
-      auto mode = args.option<std::uint32_t>("options", "mode");
-      if (detail::reject_bad_args(inv, mode)) return true;
-      o.mode = *mode;
-      // With no access flag the file is opened for reading, as a plain open does.
-      if (!o.read && !o.write && !o.append) o.read = true;
-      shell::ResourceTable* resources = &ctx.resources;
-      return with_path(ctx, inv, scope, *path, [o, resources](const std::filesystem::path& p) -> Result<std::string> {
-        auto file = OpenFile::open(p, o);
-        if (!file) return fail(std::move(file.error()));
-        return std::to_string(resources->add(std::make_shared<FileResource>(std::move(*file))));
-      });
-    }
-    if (command == "read" || command == "write" || command == "seek") {
-      auto rid = args.required<std::uint32_t>("rid");
-      if (detail::reject_bad_args(inv, rid)) return true;
-      auto file = ctx.resources.get_as<FileResource>(*rid);
-      if (!file) {
-        inv.reply.reject(unknown_handle_text(*rid));
-        return true;
-      }
-      if (command == "read") {
-        auto len = args.required<std::uint64_t>("len");
-        if (detail::reject_bad_args(inv, len)) return true;
-        detail::answer_blocking(ctx, inv, [file, len = *len]() -> Result<std::string> {
-          // read() refuses more than max_read before allocating anything.
-          auto bytes = file->file->read(static_cast<std::size_t>(std::min<std::uint64_t>(len, OpenFile::max_read + 1)));
-          if (!bytes) return fail(std::move(bytes.error()));
-          return shell::bytes_answer(*bytes);
-        });
-        return true;
-      }
-      if (command == "write") {
-        auto bytes = detail::raw_body(inv, command);
-        if (detail::reject_bad_args(inv, bytes)) return true;
-        std::vector<std::uint8_t> data = std::move(std::get<bridge::RawBody>(inv.body).bytes);
-        detail::answer_blocking(ctx, inv, [file, data = std::move(data)]() -> Result<std::string> {
-          auto n = file->file->write(data);
-          if (!n) return fail(std::move(n.error()));
-          return std::to_string(*n);
-        });
-        return true;
-      }
-      auto offset = args.required<std::int64_t>("offset");
-      auto whence = args.required<std::uint8_t>("whence");
-      if (detail::reject_bad_args(inv, offset, whence)) return true;
-      if (*whence > 2) {
-        inv.reply.reject(bridge::invalid_args_text("whence", command, "expected 0 (start), 1 (current) or 2 (end)"));
-        return true;
-      }
-      detail::answer_blocking(ctx, inv, [file, offset = *offset, whence = *whence]() -> Result<std::string> {
-        auto pos = file->file->seek(offset, static_cast<SeekFrom>(whence));
-        if (!pos) return fail(std::move(pos.error()));
-        return std::to_string(*pos);
-      });
-      return true;
-    }
-    return false;
+    return detail::serve_from<FsPlugin>(*this, commands(), command, inv, ctx);
   }
 
  private:
-  static Result<WriteOptions> write_options(const Args& args) {
-    WriteOptions o;
-    auto append = args.option<bool>("options", "append");
-    auto create = args.option<bool>("options", "create");
-    auto create_new = args.option<bool>("options", "createNew");
-    auto mode = args.option<std::uint32_t>("options", "mode");
-    for (const Result<std::optional<bool>>* r : {&append, &create, &create_new}) {
-      if (!*r) return fail(r->error());
+  template <class A, void (FsPlugin::*Handler)(A, Call&)>
+  static constexpr CommandRow<FsPlugin> row(std::string_view name) {
+    return detail::row<FsPlugin, A, Handler>(name);
+  }
+
+  // exists, stat and lstat.
+  void inspect(PathArgs a, Call& call) {
+    const std::string which(call.command);
+    detail::answer_blocking(call.ctx, call.inv,
+                            [scope = scope_of(call.ctx), p = std::move(a.path), which]() -> Result<std::string> {
+                              auto checked = scope.check(p);
+                              if (!checked) return fail(std::move(checked.error()));
+                              if (which == "exists") {
+                                auto e = path_exists(*checked);
+                                if (!e) return fail(std::move(e.error()));
+                                return std::string(*e ? "true" : "false");
+                              }
+                              auto info = which == "stat" ? stat_path(*checked) : lstat_path(*checked);
+                              if (!info) return fail(std::move(info.error()));
+                              return file_info_json(*info);
+                            });
+  }
+
+  void mkdir(MkdirArgs a, Call& call) {
+    MkdirOptions o{a.recursive.value_or(false), a.mode};
+    with_path(call, a.path, [o](const std::filesystem::path& p) -> Result<std::string> {
+      auto r = make_dir(p, o);
+      if (!r) return fail(std::move(r.error()));
+      return detail::null_json();
+    });
+  }
+
+  void read_dir_entries(PathArgs a, Call& call) {
+    with_path(call, a.path, [](const std::filesystem::path& p) -> Result<std::string> {
+      auto entries = read_dir(p);
+      if (!entries) return fail(std::move(entries.error()));
+      std::string out;
+      json::Writer w(out);
+      w.begin_array();
+      auto flag = [&w](std::string_view key, bool value) {
+        w.key(key);
+        w.boolean(value);
+      };
+      for (const auto& e : *entries) {
+        w.begin_object();
+        w.key("name");
+        w.string(e.name);
+        flag("isDirectory", e.is_directory);
+        flag("isFile", e.is_file);
+        flag("isSymlink", e.is_symlink);
+        w.end_object();
+      }
+      w.end_array();
+      return out;
+    });
+  }
+
+  // read_file (the bytes) and read_text_file (the text, invalid UTF-8 replaced).
+  void read_whole(PathArgs a, Call& call) {
+    const bool text = call.command == "read_text_file";
+    with_path(call, a.path, [text](const std::filesystem::path& p) -> Result<std::string> {
+      auto bytes = read_whole_file(p);
+      if (!bytes) return fail(std::move(bytes.error()));
+      if (!text) return shell::bytes_answer(*bytes);
+      return detail::to_json_text(
+          conductor::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+    });
+  }
+
+  void open_lines(PathArgs a, Call& call) {
+    shell::ResourceTable* resources = &call.ctx.resources;
+    with_path(call, a.path, [resources](const std::filesystem::path& p) -> Result<std::string> {
+      auto reader = LineReader::open(p);
+      if (!reader) return fail(std::move(reader.error()));
+      return std::to_string(resources->add(std::make_shared<LinesResource>(std::move(*reader))));
+    });
+  }
+
+  void next_line(LinesNextArgs a, Call& call) {
+    detail::answer_blocking(call.ctx, call.inv, [lines = std::move(a.lines)]() -> Result<std::string> {
+      auto line = lines->reader->next();
+      if (!line) return fail(std::move(line.error()));
+      if (!*line) return detail::null_json();
+      return detail::to_json_text(**line);
+    });
+  }
+
+  void write_file(WriteFileArgs a, Call& call) {
+    with_path(call, a.path,
+              [o = a.options(), data = std::move(a.bytes)](const std::filesystem::path& p) -> Result<std::string> {
+                auto r = write_whole_file(p, data, o);
+                if (!r) return fail(std::move(r.error()));
+                return detail::null_json();
+              });
+  }
+
+  void write_text_file(WriteTextFileArgs a, Call& call) {
+    with_path(call, a.path,
+              [o = a.options(), text = std::move(a.data)](const std::filesystem::path& p) -> Result<std::string> {
+                auto r =
+                    write_whole_file(p, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), o);
+                if (!r) return fail(std::move(r.error()));
+                return detail::null_json();
+              });
+  }
+
+  // copy_file and rename: both paths checked against the scope.
+  template <class A>
+  void copy_or_rename(A a, Call& call) {
+    const bool copy = call.command == "copy_file";
+    detail::answer_blocking(
+        call.ctx, call.inv,
+        [scope = scope_of(call.ctx), copy, from = std::move(a.from), to = std::move(a.to)]() -> Result<std::string> {
+          auto f = scope.check(from);
+          if (!f) return fail(std::move(f.error()));
+          auto t = scope.check(to);
+          if (!t) return fail(std::move(t.error()));
+          if (copy) {
+            auto r = copy_regular_file(*f, *t);
+            if (!r) return fail(std::move(r.error()));
+          } else {
+            auto r = rename_path(*f, *t);
+            if (!r) return fail(std::move(r.error()));
+          }
+          return detail::null_json();
+        });
+  }
+
+  void remove(RemoveArgs a, Call& call) {
+    const bool rec = a.recursive.value_or(false);
+    with_path(call, a.path, [rec](const std::filesystem::path& p) -> Result<std::string> {
+      auto r = remove_path(p, rec);
+      if (!r) return fail(std::move(r.error()));
+      return detail::null_json();
+    });
+  }
+
+  void open(OpenArgs a, Call& call) {
+    OpenOptions o;
+    o.read = a.read.value_or(false);
+    o.write = a.write.value_or(false);
+    o.append = a.append.value_or(false);
+    o.truncate = a.truncate.value_or(false);
+    o.create = a.create.value_or(false);
+    o.create_new = a.create_new.value_or(false);
+    o.mode = a.mode;
+    // With no access flag the file is opened for reading, as a plain open does.
+    if (!o.read && !o.write && !o.append) o.read = true;
+    shell::ResourceTable* resources = &call.ctx.resources;
+    with_path(call, a.path, [o, resources](const std::filesystem::path& p) -> Result<std::string> {
+      auto file = OpenFile::open(p, o);
+      if (!file) return fail(std::move(file.error()));
+      return std::to_string(resources->add(std::make_shared<FileResource>(std::move(*file))));
+    });
+  }
+
+  void read(ReadArgs a, Call& call) {
+    detail::answer_blocking(call.ctx, call.inv, [file = std::move(a.file), len = a.len]() -> Result<std::string> {
+      // read() refuses more than max_read before allocating anything.
+      auto bytes = file->file->read(static_cast<std::size_t>(std::min<std::uint64_t>(len, OpenFile::max_read + 1)));
+      if (!bytes) return fail(std::move(bytes.error()));
+      return shell::bytes_answer(*bytes);
+    });
+  }
+
+  void write(WriteArgs a, Call& call) {
+    detail::answer_blocking(call.ctx, call.inv,
+                            [file = std::move(a.file), data = std::move(a.bytes)]() -> Result<std::string> {
+                              auto n = file->file->write(data);
+                              if (!n) return fail(std::move(n.error()));
+                              return std::to_string(*n);
+                            });
+  }
+
+  void seek(SeekArgs a, Call& call) {
+    if (a.whence > 2) {
+      call.inv.reply.reject(
+          bridge::invalid_args_text("whence", call.command, "expected 0 (start), 1 (current) or 2 (end)"));
+      return;
     }
-    if (!mode) return fail(mode.error());
-    o.append = append->value_or(false);
-    o.create = create->value_or(true);
-    o.create_new = create_new->value_or(false);
-    o.mode = *mode;
-    return o;
+    detail::answer_blocking(call.ctx, call.inv,
+                            [file = std::move(a.file), offset = a.offset, whence = a.whence]() -> Result<std::string> {
+                              auto pos = file->file->seek(offset, static_cast<SeekFrom>(whence));
+                              if (!pos) return fail(std::move(pos.error()));
+                              return std::to_string(*pos);
+                            });
   }
 
   // Checks the path against the scope and runs `op` on it, both on the blocking pool.
   template <class Op>
-  static bool with_path(PluginContext& ctx, Invocation& inv, const FsScope& scope, std::string path, Op op) {
-    detail::answer_blocking(ctx, inv, [scope, path = std::move(path), op = std::move(op)]() mutable -> Result<std::string> {
-      auto checked = scope.check(path);
-      if (!checked) return fail(std::move(checked.error()));
-      return op(*checked);
-    });
-    return true;
+  static void with_path(Call& call, std::string path, Op op) {
+    detail::answer_blocking(
+        call.ctx, call.inv,
+        [scope = scope_of(call.ctx), path = std::move(path), op = std::move(op)]() mutable -> Result<std::string> {
+          auto checked = scope.check(path);
+          if (!checked) return fail(std::move(checked.error()));
+          return op(*checked);
+        });
   }
+
+  static std::span<const CommandRow<FsPlugin>> commands();
 };
+
+std::span<const CommandRow<FsPlugin>> FsPlugin::commands() {
+  static constexpr CommandRow<FsPlugin> table[] = {
+      row<PathArgs, &FsPlugin::inspect>("exists"),
+      row<PathArgs, &FsPlugin::inspect>("stat"),
+      row<PathArgs, &FsPlugin::inspect>("lstat"),
+      row<MkdirArgs, &FsPlugin::mkdir>("mkdir"),
+      row<PathArgs, &FsPlugin::read_dir_entries>("read_dir"),
+      row<PathArgs, &FsPlugin::read_whole>("read_file"),
+      row<PathArgs, &FsPlugin::read_whole>("read_text_file"),
+      row<PathArgs, &FsPlugin::open_lines>("read_text_file_lines"),
+      row<LinesNextArgs, &FsPlugin::next_line>("read_text_file_lines_next"),
+      row<WriteFileArgs, &FsPlugin::write_file>("write_file"),
+      row<WriteTextFileArgs, &FsPlugin::write_text_file>("write_text_file"),
+      row<CopyFileArgs, &FsPlugin::copy_or_rename<CopyFileArgs>>("copy_file"),
+      row<RenameArgs, &FsPlugin::copy_or_rename<RenameArgs>>("rename"),
+      row<RemoveArgs, &FsPlugin::remove>("remove"),
+      row<OpenArgs, &FsPlugin::open>("open"),
+      row<ReadArgs, &FsPlugin::read>("read"),
+      row<WriteArgs, &FsPlugin::write>("write"),
+      row<SeekArgs, &FsPlugin::seek>("seek"),
+  };
+  return table;
+}
 
 }  // namespace
 

@@ -1,13 +1,20 @@
 #pragma once
 // Helpers shared by the modules: reading a call's arguments with the dispatcher's argument-error
-// texts, reading an "options" object, writing JSON values, and answering from the blocking pool.
+// texts, reading an "options" object, a module's commands as a table of argument records and their
+// handlers, writing JSON values, and answering from the blocking pool.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "pv/json/codec.h"
 #include "pv/json/writer.h"
@@ -126,6 +133,148 @@ bool reject_bad_args(Invocation& inv, const R&... results) {
   };
   (check(results), ...);
   return failed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A module's commands as a table: each name with its argument record and the member that serves
+// it. A record declares its keys in the order they are read (as the dispatcher's records do); the
+// first that fails rejects the call with its text and the member is not called.
+
+// A keyed argument (as bridge::arg): required, or absent-or-null when the member is optional.
+template <class A, class M>
+struct KeyArg {
+  std::string_view key;
+  M A::*field;
+};
+// A field of the object under `key` ("options": {"recursive": true}); absent reads as nothing.
+template <class A, class M>
+struct FieldArg {
+  std::string_view key;
+  std::string_view field;
+  std::optional<M> A::*member;
+};
+// The call's binary body, moved out of the invocation.
+template <class A>
+struct BodyArg {
+  std::vector<std::uint8_t> A::*field;
+};
+// A handle of the page's resource table under `key`; one that names no resource of type R fails
+// with unknown(rid).
+template <class A, class R>
+struct ResourceArg {
+  std::string_view key;
+  std::shared_ptr<R> A::*field;
+  std::string (*unknown)(std::uint64_t rid);
+};
+
+template <class A, class M>
+constexpr KeyArg<A, M> key_arg(std::string_view key, M A::*field) {
+  return {key, field};
+}
+template <class A, class M>
+constexpr FieldArg<A, M> field_arg(std::string_view key, std::string_view field, std::optional<M> A::*member) {
+  return {key, field, member};
+}
+template <class A>
+constexpr BodyArg<A> body_arg(std::vector<std::uint8_t> A::*field) {
+  return {field};
+}
+template <class A, class R>
+constexpr ResourceArg<A, R> resource_arg(std::string_view key, std::shared_ptr<R> A::*field,
+                                         std::string (*unknown)(std::uint64_t)) {
+  return {key, field, unknown};
+}
+
+// What a handler is given besides its record.
+struct Call {
+  std::string_view command;
+  Invocation& inv;
+  PluginContext& ctx;
+};
+
+// Reads a command's record, key after key in its declared order; the first failure ends it.
+template <class A>
+Result<A> read_record(const Args& args, Call& call) {
+  A out{};
+  std::optional<Error> failure;
+  auto read_one = [&]<class D>(const D& desc) {
+    if (failure) return;
+    auto keep = [&](auto&& value, auto& target) {
+      if (!value) {
+        failure = std::move(value.error());
+      } else {
+        target = std::move(*value);
+      }
+    };
+    if constexpr (requires { desc.unknown; }) {
+      auto rid = args.template required<std::uint32_t>(desc.key);
+      if (!rid) {
+        failure = std::move(rid.error());
+        return;
+      }
+      using R = typename std::remove_cvref_t<decltype(out.*(desc.field))>::element_type;
+      auto found = call.ctx.resources.template get_as<R>(*rid);
+      if (!found) {
+        failure = Error(desc.unknown(*rid));
+      } else {
+        out.*(desc.field) = std::move(found);
+      }
+    } else if constexpr (requires { desc.member; }) {
+      using M = typename std::remove_cvref_t<decltype(out.*(desc.member))>::value_type;
+      keep(args.template option<M>(desc.key, desc.field), out.*(desc.member));
+    } else if constexpr (requires { desc.key; }) {
+      using M = std::remove_cvref_t<decltype(out.*(desc.field))>;
+      if constexpr (bridge::is_optional_arg<M>::value) {
+        keep(args.template optional<typename M::value_type>(desc.key), out.*(desc.field));
+      } else {
+        keep(args.template required<M>(desc.key), out.*(desc.field));
+      }
+    } else {
+      auto body = raw_body(call.inv, call.command);
+      if (!body) {
+        failure = std::move(body.error());
+      } else {
+        out.*(desc.field) = std::move(std::get<bridge::RawBody>(call.inv.body).bytes);
+      }
+    }
+  };
+  std::apply([&](const auto&... desc) { (read_one(desc), ...); }, A::keys);
+  if (failure) return fail(std::move(*failure));
+  return out;
+}
+
+// One row of a module's table: a command name and the handler of its record.
+template <class P>
+struct CommandRow {
+  std::string_view name;
+  void (*serve)(P& plugin, const Args& args, Call& call);
+};
+
+// The row for `name`: reads record A, then calls plugin.*Handler(record, call).
+template <class P, class A, void (P::*Handler)(A, Call&)>
+constexpr CommandRow<P> row(std::string_view name) {
+  return {name, [](P& plugin, const Args& args, Call& call) {
+            auto record = read_record<A>(args, call);
+            if (!record) {
+              call.inv.reply.reject(record.error().to_string());
+              return;
+            }
+            (plugin.*Handler)(std::move(*record), call);
+          }};
+}
+
+// Serves `command` from `table`; false (the reply left unanswered) for a name not in it.
+template <class P>
+bool serve_from(P& plugin, std::span<const CommandRow<P>> table, std::string_view command, Invocation& inv,
+                PluginContext& ctx) {
+  for (const auto& r : table) {
+    if (r.name != command) continue;
+    const Args args(command, inv, ctx);
+    Call call{command, inv, ctx};
+    r.serve(plugin, args, call);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace pv::viewer_app::plugins::detail
