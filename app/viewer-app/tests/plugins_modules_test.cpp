@@ -437,6 +437,10 @@ TEST_F(Modules, UpdaterThroughTheBridge) {
   EXPECT_EQ(router.call("plugin:updater|install", R"({"rid":)" + rid2 + "}").value,
             "update 0.8.0 has not been downloaded");
   EXPECT_EQ(router.call("plugin:updater|download", R"({"rid":4242,"onEvent":"__CHANNEL__:9"})").value, "unknown update 4242");
+  // The update is looked up before the channel is read.
+  EXPECT_EQ(router.call("plugin:updater|download", R"({"rid":4242})").value, "unknown update 4242");
+  EXPECT_EQ(router.call("plugin:updater|download", R"({"rid":)" + rid2 + "}").value,
+            "invalid args `onEvent` for command `download`: command download missing required key onEvent");
 }
 
 TEST(ModuleOrder, TheShellsOwnModulesThenThePluginsInStartUpOrder) {

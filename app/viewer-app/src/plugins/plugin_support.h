@@ -140,7 +140,8 @@ bool reject_bad_args(Invocation& inv, const R&... results) {
 // it. A record declares its keys in the order they are read (as the dispatcher's records do); the
 // first that fails rejects the call with its text and the member is not called.
 
-// A keyed argument (as bridge::arg): required, or absent-or-null when the member is optional.
+// A keyed argument (as bridge::arg): required, or absent-or-null when the member is optional; a
+// data channel when the member is one.
 template <class A, class M>
 struct KeyArg {
   std::string_view key;
@@ -224,7 +225,9 @@ Result<A> read_record(const Args& args, Call& call) {
       keep(args.template option<M>(desc.key, desc.field), out.*(desc.member));
     } else if constexpr (requires { desc.key; }) {
       using M = std::remove_cvref_t<decltype(out.*(desc.field))>;
-      if constexpr (bridge::is_optional_arg<M>::value) {
+      if constexpr (std::is_same_v<M, std::shared_ptr<bridge::DataChannel>>) {
+        keep(args.channel(desc.key), out.*(desc.field));
+      } else if constexpr (bridge::is_optional_arg<M>::value) {
         keep(args.template optional<typename M::value_type>(desc.key), out.*(desc.field));
       } else {
         keep(args.template required<M>(desc.key), out.*(desc.field));

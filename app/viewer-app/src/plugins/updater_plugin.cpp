@@ -4,6 +4,9 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
+#include <tuple>
 
 #include "plugin_support.h"
 #include "plugins_internal.h"
@@ -11,7 +14,6 @@
 
 namespace pv::viewer_app::plugins {
 namespace {
-using detail::Args;
 using detail::Invocation;
 using detail::PluginContext;
 
@@ -81,75 +83,99 @@ class ProgressChannel {
   std::uint64_t pending_ = 0;
 };
 
+std::string unknown_update_text(std::uint64_t rid) { return "unknown update " + std::to_string(rid); }
+
+struct CheckArgs {
+  static constexpr auto keys = std::tuple{};
+};
+struct InstallArgs {
+  std::shared_ptr<UpdateResource> update;
+  static constexpr auto keys = std::tuple{detail::resource_arg("rid", &InstallArgs::update, &unknown_update_text)};
+};
+struct DownloadArgs {
+  std::shared_ptr<UpdateResource> update;
+  std::shared_ptr<bridge::DataChannel> channel;
+  static constexpr auto keys = std::tuple{detail::resource_arg("rid", &DownloadArgs::update, &unknown_update_text),
+                                          detail::key_arg("onEvent", &DownloadArgs::channel)};
+};
+
 class UpdaterPlugin final : public shell::Plugin {
  public:
   explicit UpdaterPlugin(std::optional<std::string> bundle_type) : bundle_type_(std::move(bundle_type)) {}
   std::string_view name() const override { return "updater"; }
 
   bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override {
-    if (command == "check") {
-      auto config = read_updater_config(ctx.plugin_settings);
-      if (!config) {
-        inv.reply.reject(config.error().to_string());
-        return true;
-      }
-      shell::ResourceTable* resources = &ctx.resources;
-      HttpOptions http;
-      http.stop = ctx.runtime.stop_token();
-      detail::answer_blocking(ctx, inv,
-                              [config = std::move(*config), version = ctx.app.version, resources, http,
-                               bundle = bundle_type_.value_or("")]() -> Result<std::string> {
-                                auto offer = check_for_update(config, version, bundle, http);
-                                if (!offer) return fail(std::move(offer.error()));
-                                if (!*offer) return detail::null_json();
-                                const UpdateOffer copy = **offer;
-                                const auto rid =
-                                    resources->add(std::make_shared<UpdateResource>(std::move(**offer), config.pubkey));
-                                return offer_json(rid, copy);
-                              });
-      return true;
-    }
-    if (command != "download" && command != "download_and_install" && command != "install") return false;
-    const Args args(command, inv, ctx);
-    auto rid = args.required<std::uint32_t>("rid");
-    if (detail::reject_bad_args(inv, rid)) return true;
-    auto update = ctx.resources.get_as<UpdateResource>(*rid);
-    if (!update) {
-      inv.reply.reject("unknown update " + std::to_string(*rid));
-      return true;
-    }
-    if (command == "install") {
-      std::lock_guard lock(update->mu);
-      inv.reply.reject(update->verified
-                           ? std::string(updates_by_package_manager_text)
-                           : "update " + update->offer.version + " has not been downloaded");
-      return true;
-    }
-    auto channel = args.channel("onEvent");
-    if (detail::reject_bad_args(inv, channel)) return true;
-    const bool install = command == "download_and_install";
-    HttpOptions http;
-    http.stop = ctx.runtime.stop_token();
-    detail::answer_blocking(ctx, inv, [update, channel = *channel, install, http]() -> Result<std::string> {
-      auto progress = std::make_shared<ProgressChannel>(channel);
-      DownloadProgress p{[progress](std::optional<std::uint64_t> n) { progress->started(n); },
-                         [progress](std::uint64_t n) { progress->chunk(n); }};
-      auto bytes = download_update(update->offer, update->pubkey, p, http);
-      if (!bytes) return fail(std::move(bytes.error()));
-      {
-        std::lock_guard lock(update->mu);
-        update->verified = true;
-      }
-      progress->finished();
-      if (install) return fail(std::string(updates_by_package_manager_text));
-      return detail::null_json();
-    });
-    return true;
+    return detail::serve_from<UpdaterPlugin>(*this, commands(), command, inv, ctx);
   }
 
  private:
+  static std::span<const detail::CommandRow<UpdaterPlugin>> commands();
+
+  void check(CheckArgs /*none*/, detail::Call& call) {
+    auto config = read_updater_config(call.ctx.plugin_settings);
+    if (!config) {
+      call.inv.reply.reject(config.error().to_string());
+      return;
+    }
+    shell::ResourceTable* resources = &call.ctx.resources;
+    HttpOptions http;
+    http.stop = call.ctx.runtime.stop_token();
+    detail::answer_blocking(call.ctx, call.inv,
+                            [config = std::move(*config), version = call.ctx.app.version, resources, http,
+                             bundle = bundle_type_.value_or("")]() -> Result<std::string> {
+                              auto offer = check_for_update(config, version, bundle, http);
+                              if (!offer) return fail(std::move(offer.error()));
+                              if (!*offer) return detail::null_json();
+                              const UpdateOffer copy = **offer;
+                              const auto rid =
+                                  resources->add(std::make_shared<UpdateResource>(std::move(**offer), config.pubkey));
+                              return offer_json(rid, copy);
+                            });
+  }
+
+  // Nothing is installed here: a verified update is left to the package manager, and one not yet
+  // downloaded says so.
+  void install(InstallArgs a, detail::Call& call) {
+    std::lock_guard lock(a.update->mu);
+    call.inv.reply.reject(a.update->verified ? std::string(updates_by_package_manager_text)
+                                             : "update " + a.update->offer.version + " has not been downloaded");
+  }
+
+  // download and download_and_install.
+  void download(DownloadArgs a, detail::Call& call) {
+    const bool install = call.command == "download_and_install";
+    HttpOptions http;
+    http.stop = call.ctx.runtime.stop_token();
+    detail::answer_blocking(
+        call.ctx, call.inv,
+        [update = std::move(a.update), channel = std::move(a.channel), install, http]() -> Result<std::string> {
+          auto progress = std::make_shared<ProgressChannel>(channel);
+          DownloadProgress p{[progress](std::optional<std::uint64_t> n) { progress->started(n); },
+                             [progress](std::uint64_t n) { progress->chunk(n); }};
+          auto bytes = download_update(update->offer, update->pubkey, p, http);
+          if (!bytes) return fail(std::move(bytes.error()));
+          {
+            std::lock_guard lock(update->mu);
+            update->verified = true;
+          }
+          progress->finished();
+          if (install) return fail(std::string(updates_by_package_manager_text));
+          return detail::null_json();
+        });
+  }
+
   std::optional<std::string> bundle_type_;
 };
+
+std::span<const detail::CommandRow<UpdaterPlugin>> UpdaterPlugin::commands() {
+  static constexpr detail::CommandRow<UpdaterPlugin> table[] = {
+      detail::row<UpdaterPlugin, CheckArgs, &UpdaterPlugin::check>("check"),
+      detail::row<UpdaterPlugin, DownloadArgs, &UpdaterPlugin::download>("download"),
+      detail::row<UpdaterPlugin, DownloadArgs, &UpdaterPlugin::download>("download_and_install"),
+      detail::row<UpdaterPlugin, InstallArgs, &UpdaterPlugin::install>("install"),
+  };
+  return table;
+}
 
 }  // namespace
 
