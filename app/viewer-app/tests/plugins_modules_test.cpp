@@ -262,6 +262,12 @@ TEST_F(Modules, PathFoldersAndTexts) {
   EXPECT_EQ(router.call("plugin:path|is_absolute", R"({"path":"a"})").value, "false");
   EXPECT_EQ(router.call("plugin:path|dirname", R"({"path":"/"})").value, "Couldn't get the parent directory");
   EXPECT_EQ(router.call("plugin:path|resolve", R"({"paths":["/x","y/./z/.."]})").value, R"("/x/y")");
+  EXPECT_EQ(router.call("plugin:path|basename", R"({"ext":".zip"})").value,
+            "invalid args `path` for command `basename`: command basename missing required key path");
+  // Path texts come in a JSON body only: the headers of a binary call are not read.
+  EXPECT_EQ(router.call_bytes("plugin:path|normalize", {'x'}, R"({"path":"/a"})").value,
+            "invalid args `path` for command `normalize`: command normalize expected a JSON object holding key path but "
+            "was sent raw bytes");
 }
 
 TEST_F(Modules, DialogsAnswerThroughTheFake) {

@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "plugin_support.h"
 #include "plugins_internal.h"
@@ -11,7 +16,6 @@
 
 namespace pv::viewer_app::plugins {
 namespace {
-using detail::Args;
 using detail::Invocation;
 using detail::PluginContext;
 
@@ -21,67 +25,96 @@ std::string current_dir() {
   return buf.data();
 }
 
+using detail::Call;
+using detail::key_arg;
+
+struct ResolveDirectoryArgs {
+  std::uint64_t directory = 0;
+  std::optional<std::string> path;
+  static constexpr auto keys =
+      std::tuple{key_arg("directory", &ResolveDirectoryArgs::directory), key_arg("path", &ResolveDirectoryArgs::path)};
+};
+struct PathsArgs {
+  std::vector<std::string> paths;
+  static constexpr auto keys = std::tuple{key_arg("paths", &PathsArgs::paths)};
+};
+struct OnePathArgs {
+  std::string path;
+  static constexpr auto keys = std::tuple{key_arg("path", &OnePathArgs::path)};
+};
+struct BasenameArgs {
+  std::string path;
+  std::optional<std::string> ext;
+  static constexpr auto keys = std::tuple{key_arg("path", &BasenameArgs::path), key_arg("ext", &BasenameArgs::ext)};
+};
+
+// Every command answers at once, with a JSON text or the error's text.
 class PathPlugin final : public shell::Plugin {
  public:
   explicit PathPlugin(PathEnvironment env) : env_(std::move(env)) {}
   std::string_view name() const override { return "path"; }
 
-  bool handle(std::string_view command, Invocation& inv, PluginContext&) override {
-    static constexpr std::string_view known[] = {"resolve_directory", "join",     "normalize", "resolve",
-                                                 "dirname",           "basename", "extname",   "is_absolute"};
-    if (std::find(std::begin(known), std::end(known), command) == std::end(known)) return false;
-    detail::answer(inv.reply, run(command, inv));
-    return true;
+  bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override {
+    return detail::serve_from<PathPlugin>(*this, commands(), command, inv, ctx);
   }
 
  private:
-  Result<std::string> run(std::string_view command, Invocation& inv) const {
-    const bridge::ArgReader args(command, inv.body, inv.channels);
-    auto text = [](Result<std::string> r) -> Result<std::string> {
-      if (!r) return r;
-      return detail::to_json_text(*r);
-    };
-    if (command == "resolve_directory") {
-      auto dir = args.required<std::uint64_t>("directory");
-      auto path = args.optional<std::string>("path");
-      if (!dir) return fail(std::move(dir.error()));
-      if (!path) return fail(std::move(path.error()));
-      auto which = base_directory_from_number(*dir);
-      if (!which) {
-        return fail(bridge::invalid_args_text("directory", command, "unknown folder number " + std::to_string(*dir)));
-      }
-      auto folder = resolve_directory(*which, env_);
-      if (!folder) return folder;
-      if (*path && !(*path)->empty()) return text(join_paths({*folder, **path}));
-      return text(std::move(folder));
+  static std::span<const detail::CommandRow<PathPlugin>> commands();
+
+  static void answer_text(Call& call, Result<std::string> r) {
+    if (r) r = detail::to_json_text(*r);
+    detail::answer(call.inv.reply, std::move(r));
+  }
+
+  void resolve_directory_of(ResolveDirectoryArgs a, Call& call) {
+    auto which = base_directory_from_number(a.directory);
+    if (!which) {
+      call.inv.reply.reject(
+          bridge::invalid_args_text("directory", call.command, "unknown folder number " + std::to_string(a.directory)));
+      return;
     }
-    if (command == "join" || command == "resolve") {
-      auto paths = args.required<std::vector<std::string>>("paths");
-      if (!paths) return fail(std::move(paths.error()));
-      return text(command == "join" ? join_paths(*paths) : resolve_paths(*paths, current_dir()));
-    }
-    auto path = args.required<std::string>("path");
-    if (command == "normalize") return path ? text(normalize_path(*path)) : path;
-    if (command == "dirname") return path ? text(dirname_of(*path)) : path;
-    if (command == "extname") return path ? text(extname_of(*path)) : path;
-    if (command == "is_absolute") {
-      if (!path) return path;
-      return std::string(is_absolute_path(*path) ? "true" : "false");
-    }
-    if (command == "basename") {
-      auto ext = args.optional<std::string>("ext");
-      if (!path) return path;
-      if (!ext) return fail(std::move(ext.error()));
-      return text(basename_of(*path, *ext ? std::optional<std::string_view>(**ext) : std::nullopt));
-    }
-    return fail("unknown");
+    auto folder = resolve_directory(*which, env_);
+    if (folder && a.path && !a.path->empty()) folder = join_paths({*folder, *a.path});
+    answer_text(call, std::move(folder));
+  }
+
+  // join and resolve.
+  void combine(PathsArgs a, Call& call) {
+    answer_text(call, call.command == "join" ? join_paths(a.paths) : resolve_paths(a.paths, current_dir()));
+  }
+
+  void normalize(OnePathArgs a, Call& call) { answer_text(call, normalize_path(a.path)); }
+  void dirname(OnePathArgs a, Call& call) { answer_text(call, dirname_of(a.path)); }
+  void extname(OnePathArgs a, Call& call) { answer_text(call, extname_of(a.path)); }
+  void is_absolute(OnePathArgs a, Call& call) {
+    detail::answer(call.inv.reply, std::string(is_absolute_path(a.path) ? "true" : "false"));
+  }
+  void basename(BasenameArgs a, Call& call) {
+    answer_text(call, basename_of(a.path, a.ext ? std::optional<std::string_view>(*a.ext) : std::nullopt));
   }
 
   PathEnvironment env_;
 };
 
+std::span<const detail::CommandRow<PathPlugin>> PathPlugin::commands() {
+  using P = PathPlugin;
+  static constexpr detail::CommandRow<P> table[] = {
+      detail::body_row<P, ResolveDirectoryArgs, &P::resolve_directory_of>("resolve_directory"),
+      detail::body_row<P, PathsArgs, &P::combine>("join"),
+      detail::body_row<P, OnePathArgs, &P::normalize>("normalize"),
+      detail::body_row<P, PathsArgs, &P::combine>("resolve"),
+      detail::body_row<P, OnePathArgs, &P::dirname>("dirname"),
+      detail::body_row<P, BasenameArgs, &P::basename>("basename"),
+      detail::body_row<P, OnePathArgs, &P::extname>("extname"),
+      detail::body_row<P, OnePathArgs, &P::is_absolute>("is_absolute"),
+  };
+  return table;
+}
+
 }  // namespace
 
-std::shared_ptr<shell::Plugin> make_path_plugin(PathEnvironment env) { return std::make_shared<PathPlugin>(std::move(env)); }
+std::shared_ptr<shell::Plugin> make_path_plugin(PathEnvironment env) {
+  return std::make_shared<PathPlugin>(std::move(env));
+}
 
 }  // namespace pv::viewer_app::plugins

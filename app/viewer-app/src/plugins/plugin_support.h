@@ -194,8 +194,9 @@ struct Call {
 };
 
 // Reads a command's record, key after key in its declared order; the first failure ends it.
-template <class A>
-Result<A> read_record(const Args& args, Call& call) {
+// `Reader` is the call's Args, or a bridge::ArgReader over the JSON body alone.
+template <class A, class Reader = Args>
+Result<A> read_record(const Reader& args, Call& call) {
   A out{};
   std::optional<Error> failure;
   auto read_one = [&]<class D>(const D& desc) {
@@ -258,6 +259,21 @@ template <class P, class A, void (P::*Handler)(A, Call&)>
 constexpr CommandRow<P> row(std::string_view name) {
   return {name, [](P& plugin, const Args& args, Call& call) {
             auto record = read_record<A>(args, call);
+            if (!record) {
+              call.inv.reply.reject(record.error().to_string());
+              return;
+            }
+            (plugin.*Handler)(std::move(*record), call);
+          }};
+}
+
+// As row(), for a command whose keys come from the JSON body only: a binary body is refused as the
+// dispatcher refuses one, not read from the call's headers.
+template <class P, class A, void (P::*Handler)(A, Call&)>
+constexpr CommandRow<P> body_row(std::string_view name) {
+  return {name, [](P& plugin, const Args& /*headers or body*/, Call& call) {
+            const bridge::ArgReader reader(call.command, call.inv.body, call.inv.channels);
+            auto record = read_record<A, bridge::ArgReader>(reader, call);
             if (!record) {
               call.inv.reply.reject(record.error().to_string());
               return;
