@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
 
 #include "plugin_support.h"
 #include "plugins_internal.h"
@@ -19,9 +23,28 @@ extern char** environ;
 
 namespace pv::viewer_app::plugins {
 namespace {
-using detail::Args;
 using detail::Invocation;
 using detail::PluginContext;
+
+using detail::Call;
+using detail::CommandRow;
+using detail::key_arg;
+
+struct NoArgs {
+  static constexpr auto keys = std::tuple{};
+};
+struct ExitArgs {
+  std::optional<std::int32_t> code;
+  static constexpr auto keys = std::tuple{key_arg("code", &ExitArgs::code)};
+};
+struct EventArgs {
+  std::string event;
+  static constexpr auto keys = std::tuple{key_arg("event", &EventArgs::event)};
+};
+struct CloseArgs {
+  std::uint32_t rid = 0;
+  static constexpr auto keys = std::tuple{key_arg("rid", &CloseArgs::rid)};
+};
 
 class ProcessPlugin final : public shell::Plugin {
  public:
@@ -29,32 +52,33 @@ class ProcessPlugin final : public shell::Plugin {
   std::string_view name() const override { return "process"; }
 
   bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override {
-    const Args args(command, inv, ctx);
-    if (command == "exit") {
-      auto code = args.optional<std::int32_t>("code");
-      if (detail::reject_bad_args(inv, code)) return true;
-      inv.reply.resolve(detail::null_json());
-      ctx.desktop.request_exit(code->value_or(0));
-      return true;
-    }
-    if (command == "restart") {
-      // The new instance starts before this one ends; a failed start leaves this one running.
-      if (!relaunch_) {
-        inv.reply.reject("restart is not available");
-        return true;
-      }
-      if (auto r = relaunch_(); !r) {
-        inv.reply.reject(r.error().to_string());
-        return true;
-      }
-      inv.reply.resolve(detail::null_json());
-      ctx.desktop.request_exit(0);
-      return true;
-    }
-    return false;
+    static constexpr CommandRow<ProcessPlugin> table[] = {
+        detail::row<ProcessPlugin, ExitArgs, &ProcessPlugin::exit_process>("exit"),
+        detail::row<ProcessPlugin, NoArgs, &ProcessPlugin::restart>("restart"),
+    };
+    return detail::serve_from<ProcessPlugin>(*this, table, command, inv, ctx);
   }
 
  private:
+  void exit_process(ExitArgs a, Call& call) {
+    call.inv.reply.resolve(detail::null_json());
+    call.ctx.desktop.request_exit(a.code.value_or(0));
+  }
+
+  // The new instance starts before this one ends; a failed start leaves this one running.
+  void restart(NoArgs /*none*/, Call& call) {
+    if (!relaunch_) {
+      call.inv.reply.reject("restart is not available");
+      return;
+    }
+    if (auto r = relaunch_(); !r) {
+      call.inv.reply.reject(r.error().to_string());
+      return;
+    }
+    call.inv.reply.resolve(detail::null_json());
+    call.ctx.desktop.request_exit(0);
+  }
+
   std::function<Result<void>()> relaunch_;
 };
 
@@ -64,31 +88,32 @@ class AppPlugin final : public shell::Plugin {
   std::string_view name() const override { return "app"; }
 
   bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override {
-    if (command == "version") return resolve_text(inv, ctx.app.version);
-    if (command == "name") return resolve_text(inv, ctx.app.name);
-    if (command == "identifier") return resolve_text(inv, ctx.app.identifier);
-    if (command == "shell_version") return resolve_text(inv, ctx.app.shell_version);
-    if (command == "bundle_type") {
-      inv.reply.resolve(bundle_type_ ? detail::to_json_text(*bundle_type_) : detail::null_json());
-      return true;
-    }
-    if (command == "register_listener" || command == "remove_listener") {
-      // The application-level events these listen for (a mobile back button) never occur on a
-      // desktop: the listener is accepted and never called.
-      const Args args(command, inv, ctx);
-      auto event = args.required<std::string>("event");
-      if (detail::reject_bad_args(inv, event)) return true;
-      inv.reply.resolve(detail::null_json());
-      return true;
-    }
-    return false;
+    using P = AppPlugin;
+    static constexpr CommandRow<P> table[] = {
+        detail::row<P, NoArgs, &P::version>("version"),
+        detail::row<P, NoArgs, &P::app_name>("name"),
+        detail::row<P, NoArgs, &P::identifier>("identifier"),
+        detail::row<P, NoArgs, &P::shell_version>("shell_version"),
+        detail::row<P, NoArgs, &P::bundle_type>("bundle_type"),
+        detail::row<P, EventArgs, &P::listener>("register_listener"),
+        detail::row<P, EventArgs, &P::listener>("remove_listener"),
+    };
+    return detail::serve_from<P>(*this, table, command, inv, ctx);
   }
 
  private:
-  static bool resolve_text(Invocation& inv, const std::string& text) {
-    inv.reply.resolve(detail::to_json_text(text));
-    return true;
+  void version(NoArgs /*none*/, Call& call) { resolve_text(call, call.ctx.app.version); }
+  void app_name(NoArgs /*none*/, Call& call) { resolve_text(call, call.ctx.app.name); }
+  void identifier(NoArgs /*none*/, Call& call) { resolve_text(call, call.ctx.app.identifier); }
+  void shell_version(NoArgs /*none*/, Call& call) { resolve_text(call, call.ctx.app.shell_version); }
+  void bundle_type(NoArgs /*none*/, Call& call) {
+    call.inv.reply.resolve(bundle_type_ ? detail::to_json_text(*bundle_type_) : detail::null_json());
   }
+  // The application-level events these listen for (a mobile back button) never occur on a
+  // desktop: the listener is accepted and never called.
+  void listener(EventArgs /*event*/, Call& call) { call.inv.reply.resolve(detail::null_json()); }
+
+  static void resolve_text(Call& call, const std::string& text) { call.inv.reply.resolve(detail::to_json_text(text)); }
   std::optional<std::string> bundle_type_;
 };
 
@@ -96,18 +121,20 @@ class ResourcesPlugin final : public shell::Plugin {
  public:
   std::string_view name() const override { return "resources"; }
   bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override {
-    if (command != "close") return false;
-    const Args args(command, inv, ctx);
-    auto rid = args.required<std::uint32_t>("rid");
-    if (detail::reject_bad_args(inv, rid)) return true;
-    // Closing flushes a file: the blocking pool does it.
-    shell::ResourceTable* resources = &ctx.resources;
-    const std::uint32_t id = *rid;
-    detail::answer_blocking(ctx, inv, [resources, id]() -> Result<std::string> {
+    static constexpr CommandRow<ResourcesPlugin> table[] = {
+        detail::row<ResourcesPlugin, CloseArgs, &ResourcesPlugin::close_resource>("close"),
+    };
+    return detail::serve_from<ResourcesPlugin>(*this, table, command, inv, ctx);
+  }
+
+ private:
+  // Closing flushes a file: the blocking pool does it.
+  void close_resource(CloseArgs a, Call& call) {
+    shell::ResourceTable* resources = &call.ctx.resources;
+    detail::answer_blocking(call.ctx, call.inv, [resources, id = a.rid]() -> Result<std::string> {
       if (!resources->close(id)) return fail("unknown resource id " + std::to_string(id));
       return detail::null_json();
     });
-    return true;
   }
 };
 
@@ -115,37 +142,45 @@ class EventPlugin final : public shell::Plugin {
  public:
   std::string_view name() const override { return "event"; }
   bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override {
-    if (command != "emit" && command != "emit_to") return false;
-    const Args args(command, inv, ctx);
-    auto event = args.required<std::string>("event");
-    if (detail::reject_bad_args(inv, event)) return true;
-    if (auto ok = shell::check_event_name(*event); !ok) {
+    static constexpr CommandRow<EventPlugin> table[] = {
+        detail::row<EventPlugin, EventArgs, &EventPlugin::emit>("emit"),
+        detail::row<EventPlugin, EventArgs, &EventPlugin::emit>("emit_to"),
+    };
+    return detail::serve_from<EventPlugin>(*this, table, command, inv, ctx);
+  }
+
+ private:
+  // emit and emit_to; the payload is any JSON value, the target a label or a target record.
+  void emit(EventArgs a, Call& call) {
+    Invocation& inv = call.inv;
+    const std::string_view command = call.command;
+    if (auto ok = shell::check_event_name(a.event); !ok) {
       inv.reply.reject(ok.error().to_string());
-      return true;
+      return;
     }
-    const json::Value* payload = args.raw("payload");
+    const json::Value* payload = call.args.raw("payload");
     std::string payload_json = payload != nullptr ? detail::value_json(*payload) : detail::null_json();
     Result<void> sent;
     if (command == "emit") {
-      sent = ctx.events.emit(*event, std::move(payload_json));
+      sent = call.ctx.events.emit(a.event, std::move(payload_json));
     } else {
-      const json::Value* target = args.raw("target");
+      const json::Value* target = call.args.raw("target");
       if (target == nullptr) {
         inv.reply.reject(bridge::invalid_args_text("target", command, bridge::missing_key_detail(command, "target")));
-        return true;
+        return;
       }
       // A plain label stands for every window or web view of that label.
-      auto to = target->is_string() ? Result<shell::EventTarget>(shell::EventTarget{
-                                          shell::EventTarget::Kind::any_label, target->as_string()})
-                                    : shell::read_event_target(*target);
+      auto to =
+          target->is_string()
+              ? Result<shell::EventTarget>(shell::EventTarget{shell::EventTarget::Kind::any_label, target->as_string()})
+              : shell::read_event_target(*target);
       if (!to) {
         inv.reply.reject(bridge::invalid_args_text("target", command, to.error().to_string()));
-        return true;
+        return;
       }
-      sent = ctx.events.emit_to(*to, *event, std::move(payload_json));
+      sent = call.ctx.events.emit_to(*to, a.event, std::move(payload_json));
     }
     detail::answer(inv.reply, sent ? Result<std::string>(detail::null_json()) : fail(std::move(sent.error())));
-    return true;
   }
 };
 

@@ -186,11 +186,13 @@ constexpr ResourceArg<A, R> resource_arg(std::string_view key, std::shared_ptr<R
   return {key, field, unknown};
 }
 
-// What a handler is given besides its record.
+// What a handler is given besides its record; `args` for values a record does not type (any JSON
+// value, a target of several shapes).
 struct Call {
   std::string_view command;
   Invocation& inv;
   PluginContext& ctx;
+  const Args& args;
 };
 
 // Reads a command's record, key after key in its declared order; the first failure ends it.
@@ -289,7 +291,7 @@ bool serve_from(P& plugin, std::span<const CommandRow<P>> table, std::string_vie
   for (const auto& r : table) {
     if (r.name != command) continue;
     const Args args(command, inv, ctx);
-    Call call{command, inv, ctx};
+    Call call{command, inv, ctx, args};
     r.serve(plugin, args, call);
     return true;
   }
