@@ -28,41 +28,29 @@ using detail::PluginContext;
 
 using detail::Call;
 using detail::CommandRow;
-using detail::key_arg;
 
-struct NoArgs {
-  static constexpr auto keys = std::tuple{};
-};
-struct ExitArgs {
-  std::optional<std::int32_t> code;
-  static constexpr auto keys = std::tuple{key_arg("code", &ExitArgs::code)};
-};
-struct EventArgs {
-  std::string event;
-  static constexpr auto keys = std::tuple{key_arg("event", &EventArgs::event)};
-};
-struct CloseArgs {
-  std::uint32_t rid = 0;
-  static constexpr auto keys = std::tuple{key_arg("rid", &CloseArgs::rid)};
-};
+using detail::NoArgs;
+using ExitArgs = detail::OneKey<"code", std::optional<std::int32_t>>;
+using EventArgs = detail::OneKey<"event", std::string>;
+using CloseArgs = detail::OneKey<"rid", std::uint32_t>;
 
-class ProcessPlugin final : public shell::Plugin {
+class ProcessPlugin final : public detail::TablePlugin<ProcessPlugin> {
  public:
   explicit ProcessPlugin(std::function<Result<void>()> relaunch) : relaunch_(std::move(relaunch)) {}
   std::string_view name() const override { return "process"; }
 
-  bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override {
+  static std::span<const CommandRow<ProcessPlugin>> commands() {
     static constexpr CommandRow<ProcessPlugin> table[] = {
         detail::row<ProcessPlugin, ExitArgs, &ProcessPlugin::exit_process>("exit"),
         detail::row<ProcessPlugin, NoArgs, &ProcessPlugin::restart>("restart"),
     };
-    return detail::serve_from<ProcessPlugin>(*this, table, command, inv, ctx);
+    return table;
   }
 
  private:
   void exit_process(ExitArgs a, Call& call) {
     call.inv.reply.resolve(detail::null_json());
-    call.ctx.desktop.request_exit(a.code.value_or(0));
+    call.ctx.desktop.request_exit(a.value.value_or(0));
   }
 
   // The new instance starts before this one ends; a failed start leaves this one running.
@@ -82,12 +70,12 @@ class ProcessPlugin final : public shell::Plugin {
   std::function<Result<void>()> relaunch_;
 };
 
-class AppPlugin final : public shell::Plugin {
+class AppPlugin final : public detail::TablePlugin<AppPlugin> {
  public:
   explicit AppPlugin(std::optional<std::string> bundle_type) : bundle_type_(std::move(bundle_type)) {}
   std::string_view name() const override { return "app"; }
 
-  bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override {
+  static std::span<const CommandRow<AppPlugin>> commands() {
     using P = AppPlugin;
     static constexpr CommandRow<P> table[] = {
         detail::row<P, NoArgs, &P::version>("version"),
@@ -98,7 +86,7 @@ class AppPlugin final : public shell::Plugin {
         detail::row<P, EventArgs, &P::listener>("register_listener"),
         detail::row<P, EventArgs, &P::listener>("remove_listener"),
     };
-    return detail::serve_from<P>(*this, table, command, inv, ctx);
+    return table;
   }
 
  private:
@@ -117,36 +105,36 @@ class AppPlugin final : public shell::Plugin {
   std::optional<std::string> bundle_type_;
 };
 
-class ResourcesPlugin final : public shell::Plugin {
+class ResourcesPlugin final : public detail::TablePlugin<ResourcesPlugin> {
  public:
   std::string_view name() const override { return "resources"; }
-  bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override {
+  static std::span<const CommandRow<ResourcesPlugin>> commands() {
     static constexpr CommandRow<ResourcesPlugin> table[] = {
         detail::row<ResourcesPlugin, CloseArgs, &ResourcesPlugin::close_resource>("close"),
     };
-    return detail::serve_from<ResourcesPlugin>(*this, table, command, inv, ctx);
+    return table;
   }
 
  private:
   // Closing flushes a file: the blocking pool does it.
   void close_resource(CloseArgs a, Call& call) {
     shell::ResourceTable* resources = &call.ctx.resources;
-    detail::answer_blocking(call.ctx, call.inv, [resources, id = a.rid]() -> Result<std::string> {
+    detail::answer_blocking(call.ctx, call.inv, [resources, id = a.value]() -> Result<std::string> {
       if (!resources->close(id)) return fail("unknown resource id " + std::to_string(id));
       return detail::null_json();
     });
   }
 };
 
-class EventPlugin final : public shell::Plugin {
+class EventPlugin final : public detail::TablePlugin<EventPlugin> {
  public:
   std::string_view name() const override { return "event"; }
-  bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override {
+  static std::span<const CommandRow<EventPlugin>> commands() {
     static constexpr CommandRow<EventPlugin> table[] = {
         detail::row<EventPlugin, EventArgs, &EventPlugin::emit>("emit"),
         detail::row<EventPlugin, EventArgs, &EventPlugin::emit>("emit_to"),
     };
-    return detail::serve_from<EventPlugin>(*this, table, command, inv, ctx);
+    return table;
   }
 
  private:
@@ -154,7 +142,7 @@ class EventPlugin final : public shell::Plugin {
   void emit(EventArgs a, Call& call) {
     Invocation& inv = call.inv;
     const std::string_view command = call.command;
-    if (auto ok = shell::check_event_name(a.event); !ok) {
+    if (auto ok = shell::check_event_name(a.value); !ok) {
       inv.reply.reject(ok.error().to_string());
       return;
     }
@@ -162,7 +150,7 @@ class EventPlugin final : public shell::Plugin {
     std::string payload_json = payload != nullptr ? detail::value_json(*payload) : detail::null_json();
     Result<void> sent;
     if (command == "emit") {
-      sent = call.ctx.events.emit(a.event, std::move(payload_json));
+      sent = call.ctx.events.emit(a.value, std::move(payload_json));
     } else {
       const json::Value* target = call.args.raw("target");
       if (target == nullptr) {
@@ -178,7 +166,7 @@ class EventPlugin final : public shell::Plugin {
         inv.reply.reject(bridge::invalid_args_text("target", command, to.error().to_string()));
         return;
       }
-      sent = call.ctx.events.emit_to(*to, a.event, std::move(payload_json));
+      sent = call.ctx.events.emit_to(*to, a.value, std::move(payload_json));
     }
     detail::answer(inv.reply, sent ? Result<std::string>(detail::null_json()) : fail(std::move(sent.error())));
   }

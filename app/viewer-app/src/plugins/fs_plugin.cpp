@@ -108,10 +108,7 @@ using detail::key_arg;
 using detail::resource_arg;
 
 // The commands' argument records, each with its keys in the order they are read.
-struct PathArgs {
-  std::string path;
-  static constexpr auto keys = std::tuple{key_arg("path", &PathArgs::path)};
-};
+using PathArgs = detail::OneKey<"path", std::string>;
 struct MkdirArgs {
   std::string path;
   std::optional<bool> recursive;
@@ -202,13 +199,11 @@ struct SeekArgs {
                                           key_arg("offset", &SeekArgs::offset), key_arg("whence", &SeekArgs::whence)};
 };
 
-class FsPlugin final : public shell::Plugin {
+class FsPlugin final : public detail::TablePlugin<FsPlugin> {
  public:
   std::string_view name() const override { return "fs"; }
 
-  bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override {
-    return detail::serve_from<FsPlugin>(*this, commands(), command, inv, ctx);
-  }
+  static std::span<const CommandRow<FsPlugin>> commands();
 
  private:
   template <class A, void (FsPlugin::*Handler)(A, Call&)>
@@ -220,7 +215,7 @@ class FsPlugin final : public shell::Plugin {
   void inspect(PathArgs a, Call& call) {
     const std::string which(call.command);
     detail::answer_blocking(call.ctx, call.inv,
-                            [scope = scope_of(call.ctx), p = std::move(a.path), which]() -> Result<std::string> {
+                            [scope = scope_of(call.ctx), p = std::move(a.value), which]() -> Result<std::string> {
                               auto checked = scope.check(p);
                               if (!checked) return fail(std::move(checked.error()));
                               if (which == "exists") {
@@ -244,7 +239,7 @@ class FsPlugin final : public shell::Plugin {
   }
 
   void read_dir_entries(PathArgs a, Call& call) {
-    with_path(call, a.path, [](const std::filesystem::path& p) -> Result<std::string> {
+    with_path(call, a.value, [](const std::filesystem::path& p) -> Result<std::string> {
       auto entries = read_dir(p);
       if (!entries) return fail(std::move(entries.error()));
       std::string out;
@@ -271,7 +266,7 @@ class FsPlugin final : public shell::Plugin {
   // read_file (the bytes) and read_text_file (the text, invalid UTF-8 replaced).
   void read_whole(PathArgs a, Call& call) {
     const bool text = call.command == "read_text_file";
-    with_path(call, a.path, [text](const std::filesystem::path& p) -> Result<std::string> {
+    with_path(call, a.value, [text](const std::filesystem::path& p) -> Result<std::string> {
       auto bytes = read_whole_file(p);
       if (!bytes) return fail(std::move(bytes.error()));
       if (!text) return shell::bytes_answer(*bytes);
@@ -282,7 +277,7 @@ class FsPlugin final : public shell::Plugin {
 
   void open_lines(PathArgs a, Call& call) {
     shell::ResourceTable* resources = &call.ctx.resources;
-    with_path(call, a.path, [resources](const std::filesystem::path& p) -> Result<std::string> {
+    with_path(call, a.value, [resources](const std::filesystem::path& p) -> Result<std::string> {
       auto reader = LineReader::open(p);
       if (!reader) return fail(std::move(reader.error()));
       return std::to_string(resources->add(std::make_shared<LinesResource>(std::move(*reader))));
@@ -411,7 +406,6 @@ class FsPlugin final : public shell::Plugin {
         });
   }
 
-  static std::span<const CommandRow<FsPlugin>> commands();
 };
 
 std::span<const CommandRow<FsPlugin>> FsPlugin::commands() {

@@ -34,14 +34,8 @@ struct ResolveDirectoryArgs {
   static constexpr auto keys =
       std::tuple{key_arg("directory", &ResolveDirectoryArgs::directory), key_arg("path", &ResolveDirectoryArgs::path)};
 };
-struct PathsArgs {
-  std::vector<std::string> paths;
-  static constexpr auto keys = std::tuple{key_arg("paths", &PathsArgs::paths)};
-};
-struct OnePathArgs {
-  std::string path;
-  static constexpr auto keys = std::tuple{key_arg("path", &OnePathArgs::path)};
-};
+using PathsArgs = detail::OneKey<"paths", std::vector<std::string>>;
+using OnePathArgs = detail::OneKey<"path", std::string>;
 struct BasenameArgs {
   std::string path;
   std::optional<std::string> ext;
@@ -49,18 +43,14 @@ struct BasenameArgs {
 };
 
 // Every command answers at once, with a JSON text or the error's text.
-class PathPlugin final : public shell::Plugin {
+class PathPlugin final : public detail::TablePlugin<PathPlugin> {
  public:
   explicit PathPlugin(PathEnvironment env) : env_(std::move(env)) {}
   std::string_view name() const override { return "path"; }
 
-  bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override {
-    return detail::serve_from<PathPlugin>(*this, commands(), command, inv, ctx);
-  }
-
- private:
   static std::span<const detail::CommandRow<PathPlugin>> commands();
 
+ private:
   static void answer_text(Call& call, Result<std::string> r) {
     if (r) r = detail::to_json_text(*r);
     detail::answer(call.inv.reply, std::move(r));
@@ -80,14 +70,14 @@ class PathPlugin final : public shell::Plugin {
 
   // join and resolve.
   void combine(PathsArgs a, Call& call) {
-    answer_text(call, call.command == "join" ? join_paths(a.paths) : resolve_paths(a.paths, current_dir()));
+    answer_text(call, call.command == "join" ? join_paths(a.value) : resolve_paths(a.value, current_dir()));
   }
 
-  void normalize(OnePathArgs a, Call& call) { answer_text(call, normalize_path(a.path)); }
-  void dirname(OnePathArgs a, Call& call) { answer_text(call, dirname_of(a.path)); }
-  void extname(OnePathArgs a, Call& call) { answer_text(call, extname_of(a.path)); }
+  void normalize(OnePathArgs a, Call& call) { answer_text(call, normalize_path(a.value)); }
+  void dirname(OnePathArgs a, Call& call) { answer_text(call, dirname_of(a.value)); }
+  void extname(OnePathArgs a, Call& call) { answer_text(call, extname_of(a.value)); }
   void is_absolute(OnePathArgs a, Call& call) {
-    detail::answer(call.inv.reply, std::string(is_absolute_path(a.path) ? "true" : "false"));
+    detail::answer(call.inv.reply, std::string(is_absolute_path(a.value) ? "true" : "false"));
   }
   void basename(BasenameArgs a, Call& call) {
     answer_text(call, basename_of(a.path, a.ext ? std::optional<std::string_view>(*a.ext) : std::nullopt));

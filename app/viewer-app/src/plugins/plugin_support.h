@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -186,6 +187,28 @@ constexpr ResourceArg<A, R> resource_arg(std::string_view key, std::shared_ptr<R
   return {key, field, unknown};
 }
 
+// A key's name as a template argument.
+template <std::size_t N>
+struct KeyName {
+  char text[N]{};
+  constexpr KeyName(const char (&s)[N]) {  // NOLINT(google-explicit-constructor): written as a literal
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  [[nodiscard]] constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The record of a command with one keyed argument, read into `value`.
+template <KeyName Key, class T>
+struct OneKey {
+  T value{};
+  static constexpr auto keys = std::tuple{KeyArg<OneKey, T>{Key.view(), &OneKey::value}};
+};
+
+// The record of a command without arguments.
+struct NoArgs {
+  static constexpr auto keys = std::tuple{};
+};
+
 // What a handler is given besides its record; `args` for values a record does not type (any JSON
 // value, a target of several shapes).
 struct Call {
@@ -284,6 +307,13 @@ constexpr CommandRow<P> body_row(std::string_view name) {
           }};
 }
 
+// A module whose commands are a table: P::commands() gives its rows.
+template <class P>
+class TablePlugin : public shell::Plugin {
+ public:
+  bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) final;
+};
+
 // Serves `command` from `table`; false (the reply left unanswered) for a name not in it.
 template <class P>
 bool serve_from(P& plugin, std::span<const CommandRow<P>> table, std::string_view command, Invocation& inv,
@@ -296,6 +326,11 @@ bool serve_from(P& plugin, std::span<const CommandRow<P>> table, std::string_vie
     return true;
   }
   return false;
+}
+
+template <class P>
+bool TablePlugin<P>::handle(std::string_view command, Invocation& inv, PluginContext& ctx) {
+  return serve_from<P>(static_cast<P&>(*this), P::commands(), command, inv, ctx);
 }
 
 }  // namespace pv::viewer_app::plugins::detail

@@ -85,9 +85,7 @@ class ProgressChannel {
 
 std::string unknown_update_text(std::uint64_t rid) { return "unknown update " + std::to_string(rid); }
 
-struct CheckArgs {
-  static constexpr auto keys = std::tuple{};
-};
+using detail::NoArgs;
 struct InstallArgs {
   std::shared_ptr<UpdateResource> update;
   static constexpr auto keys = std::tuple{detail::resource_arg("rid", &InstallArgs::update, &unknown_update_text)};
@@ -99,19 +97,15 @@ struct DownloadArgs {
                                           detail::key_arg("onEvent", &DownloadArgs::channel)};
 };
 
-class UpdaterPlugin final : public shell::Plugin {
+class UpdaterPlugin final : public detail::TablePlugin<UpdaterPlugin> {
  public:
   explicit UpdaterPlugin(std::optional<std::string> bundle_type) : bundle_type_(std::move(bundle_type)) {}
   std::string_view name() const override { return "updater"; }
 
-  bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override {
-    return detail::serve_from<UpdaterPlugin>(*this, commands(), command, inv, ctx);
-  }
-
- private:
   static std::span<const detail::CommandRow<UpdaterPlugin>> commands();
 
-  void check(CheckArgs /*none*/, detail::Call& call) {
+ private:
+  void check(NoArgs /*none*/, detail::Call& call) {
     auto config = read_updater_config(call.ctx.plugin_settings);
     if (!config) {
       call.inv.reply.reject(config.error().to_string());
@@ -169,7 +163,7 @@ class UpdaterPlugin final : public shell::Plugin {
 
 std::span<const detail::CommandRow<UpdaterPlugin>> UpdaterPlugin::commands() {
   static constexpr detail::CommandRow<UpdaterPlugin> table[] = {
-      detail::row<UpdaterPlugin, CheckArgs, &UpdaterPlugin::check>("check"),
+      detail::row<UpdaterPlugin, NoArgs, &UpdaterPlugin::check>("check"),
       detail::row<UpdaterPlugin, DownloadArgs, &UpdaterPlugin::download>("download"),
       detail::row<UpdaterPlugin, DownloadArgs, &UpdaterPlugin::download>("download_and_install"),
       detail::row<UpdaterPlugin, InstallArgs, &UpdaterPlugin::install>("install"),
