@@ -169,6 +169,13 @@ struct ResourceArg {
   std::string (*unknown)(std::uint64_t rid);
 };
 
+// A value a module reads its own way from the call (the window a call names).
+template <class A, class M>
+struct ReadArg {
+  M A::*field;
+  Result<M> (*read)(const Args& args, PluginContext& ctx);
+};
+
 template <class A, class M>
 constexpr KeyArg<A, M> key_arg(std::string_view key, M A::*field) {
   return {key, field};
@@ -180,6 +187,10 @@ constexpr FieldArg<A, M> field_arg(std::string_view key, std::string_view field,
 template <class A>
 constexpr BodyArg<A> body_arg(std::vector<std::uint8_t> A::*field) {
   return {field};
+}
+template <class A, class M>
+constexpr ReadArg<A, M> read_arg(M A::*field, Result<M> (*read)(const Args&, PluginContext&)) {
+  return {field, read};
 }
 template <class A, class R>
 constexpr ResourceArg<A, R> resource_arg(std::string_view key, std::shared_ptr<R> A::*field,
@@ -233,7 +244,9 @@ Result<A> read_record(const Reader& args, Call& call) {
         target = std::move(*value);
       }
     };
-    if constexpr (requires { desc.unknown; }) {
+    if constexpr (requires { desc.read; }) {
+      keep(desc.read(args, call.ctx), out.*(desc.field));
+    } else if constexpr (requires { desc.unknown; }) {
       auto rid = args.template required<std::uint32_t>(desc.key);
       if (!rid) {
         failure = std::move(rid.error());

@@ -2,8 +2,10 @@
 // full screen and maximizing. Window commands that change anything else are refused by the grant
 // check before they get here.
 
-#include <algorithm>
 #include <memory>
+#include <span>
+#include <string>
+#include <tuple>
 
 #include "plugin_support.h"
 #include "plugins_internal.h"
@@ -87,169 +89,199 @@ Result<std::string> trait(Result<shell::WindowTraits> t, bool shell::WindowTrait
   return std::string((*t).*field ? "true" : "false");
 }
 
-class WindowPlugin final : public shell::Plugin {
+Result<shell::WindowControl*> read_target(const Args& args, PluginContext& ctx) { return target_window(args, ctx); }
+
+using detail::Call;
+using detail::CommandRow;
+using detail::NoArgs;
+using shell::WindowControl;
+
+struct WindowArgs {
+  WindowControl* window = nullptr;
+  static constexpr auto keys = std::tuple{detail::read_arg(&WindowArgs::window, &read_target)};
+};
+struct FullscreenArgs {
+  WindowControl* window = nullptr;
+  bool value = false;
+  static constexpr auto keys = std::tuple{detail::read_arg(&FullscreenArgs::window, &read_target),
+                                          detail::key_arg("value", &FullscreenArgs::value)};
+};
+struct PointArgs {
+  double x = 0;
+  double y = 0;
+  static constexpr auto keys = std::tuple{detail::key_arg("x", &PointArgs::x), detail::key_arg("y", &PointArgs::y)};
+};
+
+class WindowPlugin final : public detail::TablePlugin<WindowPlugin> {
  public:
   std::string_view name() const override { return "window"; }
 
-  bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override {
-    const Args args(command, inv, ctx);
-    // Commands about the screen rather than a window.
-    if (command == "available_monitors") {
-      const auto monitors = ctx.desktop.available_monitors();
-      inv.reply.resolve(json_of([&](json::Writer& w) {
-        w.begin_array();
-        for (const auto& m : monitors) write_monitor(w, m);
-        w.end_array();
-      }));
-      return true;
-    }
-    if (command == "primary_monitor") {
-      const auto m = ctx.desktop.primary_monitor();
-      inv.reply.resolve(json_of([&](json::Writer& w) { write_monitor(w, m); }));
-      return true;
-    }
-    if (command == "monitor_from_point") {
-      auto x = args.required<double>("x");
-      auto y = args.required<double>("y");
-      if (detail::reject_bad_args(inv, x, y)) return true;
-      const auto m = ctx.desktop.monitor_from_point(*x, *y);
-      inv.reply.resolve(json_of([&](json::Writer& w) { write_monitor(w, m); }));
-      return true;
-    }
-    if (command == "cursor_position") {
-      auto p = ctx.desktop.cursor_position();
-      detail::answer(inv.reply, p ? Result<std::string>(json_of([&](json::Writer& w) { write_position(w, *p); }))
-                                  : fail(std::move(p.error())));
-      return true;
-    }
-    if (command == "get_all_windows") {
-      inv.reply.resolve(detail::to_json_text(ctx.desktop.window_labels()));
-      return true;
-    }
-    if (!known(command)) return false;
-    auto window = target_window(args, ctx);
-    if (!window) {
-      inv.reply.reject(window.error().to_string());
-      return true;
-    }
-    detail::answer(inv.reply, run(command, args, **window));
-    return true;
-  }
+  static std::span<const CommandRow<WindowPlugin>> commands();
 
  private:
-  static bool known(std::string_view c) {
-    static constexpr std::string_view names[] = {
-        "inner_position", "inner_size",    "internal_toggle_maximize", "is_always_on_top", "is_closable",
-        "is_decorated",   "is_enabled",    "is_focused",               "is_fullscreen",    "is_maximizable",
-        "is_maximized",   "is_minimizable", "is_minimized",            "is_resizable",     "is_visible",
-        "maximize",       "outer_position", "outer_size",              "scale_factor",     "set_fullscreen",
-        "theme",          "title",         "current_monitor"};
-    return std::find(std::begin(names), std::end(names), c) != std::end(names);
+  using T = shell::WindowTraits;
+
+  // Commands about the screen rather than a window.
+  void available_monitors(NoArgs /*none*/, Call& call) {
+    const auto monitors = call.ctx.desktop.available_monitors();
+    call.inv.reply.resolve(json_of([&](json::Writer& w) {
+      w.begin_array();
+      for (const auto& m : monitors) write_monitor(w, m);
+      w.end_array();
+    }));
+  }
+  void primary_monitor(NoArgs /*none*/, Call& call) {
+    const auto m = call.ctx.desktop.primary_monitor();
+    call.inv.reply.resolve(json_of([&](json::Writer& w) { write_monitor(w, m); }));
+  }
+  void monitor_from_point(PointArgs a, Call& call) {
+    const auto m = call.ctx.desktop.monitor_from_point(a.x, a.y);
+    call.inv.reply.resolve(json_of([&](json::Writer& w) { write_monitor(w, m); }));
+  }
+  void cursor_position(NoArgs /*none*/, Call& call) {
+    auto p = call.ctx.desktop.cursor_position();
+    detail::answer(call.inv.reply, p ? Result<std::string>(json_of([&](json::Writer& w) { write_position(w, *p); }))
+                                     : fail(std::move(p.error())));
+  }
+  void get_all_windows(NoArgs /*none*/, Call& call) {
+    call.inv.reply.resolve(detail::to_json_text(call.ctx.desktop.window_labels()));
   }
 
-  static Result<std::string> run(std::string_view c, const Args& args, shell::WindowControl& w) {
-    using T = shell::WindowTraits;
-    if (c == "is_fullscreen") return bool_json(w.is_fullscreen());
-    if (c == "is_maximized") return bool_json(w.is_maximized());
-    if (c == "is_minimized") return bool_json(w.is_minimized());
-    if (c == "is_visible") return bool_json(w.is_visible());
-    if (c == "is_focused") return bool_json(w.is_focused());
-    if (c == "is_always_on_top") return trait(w.traits(), &T::always_on_top);
-    if (c == "is_closable") return trait(w.traits(), &T::closable);
-    if (c == "is_decorated") return trait(w.traits(), &T::decorated);
-    if (c == "is_enabled") return trait(w.traits(), &T::enabled);
-    if (c == "is_maximizable") return trait(w.traits(), &T::maximizable);
-    if (c == "is_minimizable") return trait(w.traits(), &T::minimizable);
-    if (c == "is_resizable") return trait(w.traits(), &T::resizable);
-    if (c == "set_fullscreen") {
-      auto value = args.required<bool>("value");
-      if (!value) return fail(std::move(value.error()));
-      return done_json(w.set_fullscreen(*value));
-    }
-    if (c == "maximize") return done_json(w.maximize());
-    if (c == "internal_toggle_maximize") {
-      auto traits = w.traits();
-      if (!traits) return fail(std::move(traits.error()));
-      if (!traits->resizable || !traits->maximizable) return detail::null_json();
-      auto maximized = w.is_maximized();
-      if (!maximized) return fail(std::move(maximized.error()));
-      return done_json(*maximized ? w.unmaximize() : w.maximize());
-    }
-    if (c == "title") {
-      auto t = w.title();
-      if (!t) return fail(std::move(t.error()));
-      return detail::to_json_text(*t);
-    }
-    if (c == "theme") {
-      auto t = w.theme();
-      if (!t) return fail(std::move(t.error()));
-      return detail::to_json_text(std::string(*t == shell::Theme::dark ? "dark" : "light"));
-    }
-    if (c == "scale_factor") {
-      auto s = w.scale_factor();
-      if (!s) return fail(std::move(s.error()));
-      return json_of([&](json::Writer& jw) { jw.f64(*s); });
-    }
-    if (c == "inner_size" || c == "outer_size") {
-      auto s = c == "inner_size" ? w.inner_size() : w.outer_size();
-      if (!s) return fail(std::move(s.error()));
-      return json_of([&](json::Writer& jw) { write_size(jw, *s); });
-    }
-    if (c == "inner_position" || c == "outer_position") {
-      auto p = c == "inner_position" ? w.inner_position() : w.outer_position();
-      if (!p) return fail(std::move(p.error()));
-      return json_of([&](json::Writer& jw) { write_position(jw, *p); });
-    }
-    if (c == "current_monitor") {
-      auto m = w.current_monitor();
-      if (!m) return fail(std::move(m.error()));
-      return json_of([&](json::Writer& jw) { write_monitor(jw, *m); });
-    }
-    return fail("unknown");
+  // The window the call names: a state, a trait, or a change.
+  template <Result<bool> (WindowControl::*Query)()>
+  void state(WindowArgs a, Call& call) {
+    detail::answer(call.inv.reply, bool_json((a.window->*Query)()));
+  }
+  template <bool T::*Field>
+  void trait_of(WindowArgs a, Call& call) {
+    detail::answer(call.inv.reply, trait(a.window->traits(), Field));
+  }
+  void set_fullscreen(FullscreenArgs a, Call& call) {
+    detail::answer(call.inv.reply, done_json(a.window->set_fullscreen(a.value)));
+  }
+  void maximize(WindowArgs a, Call& call) { detail::answer(call.inv.reply, done_json(a.window->maximize())); }
+  void toggle_maximize(WindowArgs a, Call& call) { detail::answer(call.inv.reply, toggled(*a.window)); }
+  static Result<std::string> toggled(WindowControl& w) {
+    auto traits = w.traits();
+    if (!traits) return fail(std::move(traits.error()));
+    if (!traits->resizable || !traits->maximizable) return detail::null_json();
+    auto maximized = w.is_maximized();
+    if (!maximized) return fail(std::move(maximized.error()));
+    return done_json(*maximized ? w.unmaximize() : w.maximize());
+  }
+  void title(WindowArgs a, Call& call) {
+    auto t = a.window->title();
+    detail::answer(call.inv.reply, t ? Result<std::string>(detail::to_json_text(*t)) : fail(std::move(t.error())));
+  }
+  void theme(WindowArgs a, Call& call) {
+    auto t = a.window->theme();
+    detail::answer(
+        call.inv.reply,
+        t ? Result<std::string>(detail::to_json_text(std::string(*t == shell::Theme::dark ? "dark" : "light")))
+          : fail(std::move(t.error())));
+  }
+  void scale_factor(WindowArgs a, Call& call) {
+    auto f = a.window->scale_factor();
+    detail::answer(call.inv.reply, f ? Result<std::string>(json_of([&](json::Writer& jw) { jw.f64(*f); }))
+                                     : fail(std::move(f.error())));
+  }
+  template <Result<shell::PhysicalSize> (WindowControl::*Size)()>
+  void size(WindowArgs a, Call& call) {
+    auto s = (a.window->*Size)();
+    detail::answer(call.inv.reply, s ? Result<std::string>(json_of([&](json::Writer& jw) { write_size(jw, *s); }))
+                                     : fail(std::move(s.error())));
+  }
+  template <Result<shell::PhysicalPosition> (WindowControl::*Position)()>
+  void position(WindowArgs a, Call& call) {
+    auto p = (a.window->*Position)();
+    detail::answer(call.inv.reply, p ? Result<std::string>(json_of([&](json::Writer& jw) { write_position(jw, *p); }))
+                                     : fail(std::move(p.error())));
+  }
+  void current_monitor(WindowArgs a, Call& call) {
+    auto m = a.window->current_monitor();
+    detail::answer(call.inv.reply, m ? Result<std::string>(json_of([&](json::Writer& jw) { write_monitor(jw, *m); }))
+                                     : fail(std::move(m.error())));
   }
 };
 
+std::span<const CommandRow<WindowPlugin>> WindowPlugin::commands() {
+  using P = WindowPlugin;
+  using W = WindowControl;
+  static constexpr CommandRow<P> table[] = {
+      detail::row<P, NoArgs, &P::available_monitors>("available_monitors"),
+      detail::row<P, NoArgs, &P::primary_monitor>("primary_monitor"),
+      detail::row<P, PointArgs, &P::monitor_from_point>("monitor_from_point"),
+      detail::row<P, NoArgs, &P::cursor_position>("cursor_position"),
+      detail::row<P, NoArgs, &P::get_all_windows>("get_all_windows"),
+      detail::row<P, WindowArgs, &P::position<&W::inner_position>>("inner_position"),
+      detail::row<P, WindowArgs, &P::size<&W::inner_size>>("inner_size"),
+      detail::row<P, WindowArgs, &P::toggle_maximize>("internal_toggle_maximize"),
+      detail::row<P, WindowArgs, &P::trait_of<&T::always_on_top>>("is_always_on_top"),
+      detail::row<P, WindowArgs, &P::trait_of<&T::closable>>("is_closable"),
+      detail::row<P, WindowArgs, &P::trait_of<&T::decorated>>("is_decorated"),
+      detail::row<P, WindowArgs, &P::trait_of<&T::enabled>>("is_enabled"),
+      detail::row<P, WindowArgs, &P::state<&W::is_focused>>("is_focused"),
+      detail::row<P, WindowArgs, &P::state<&W::is_fullscreen>>("is_fullscreen"),
+      detail::row<P, WindowArgs, &P::trait_of<&T::maximizable>>("is_maximizable"),
+      detail::row<P, WindowArgs, &P::state<&W::is_maximized>>("is_maximized"),
+      detail::row<P, WindowArgs, &P::trait_of<&T::minimizable>>("is_minimizable"),
+      detail::row<P, WindowArgs, &P::state<&W::is_minimized>>("is_minimized"),
+      detail::row<P, WindowArgs, &P::trait_of<&T::resizable>>("is_resizable"),
+      detail::row<P, WindowArgs, &P::state<&W::is_visible>>("is_visible"),
+      detail::row<P, WindowArgs, &P::maximize>("maximize"),
+      detail::row<P, WindowArgs, &P::position<&W::outer_position>>("outer_position"),
+      detail::row<P, WindowArgs, &P::size<&W::outer_size>>("outer_size"),
+      detail::row<P, WindowArgs, &P::scale_factor>("scale_factor"),
+      detail::row<P, FullscreenArgs, &P::set_fullscreen>("set_fullscreen"),
+      detail::row<P, WindowArgs, &P::theme>("theme"),
+      detail::row<P, WindowArgs, &P::title>("title"),
+      detail::row<P, WindowArgs, &P::current_monitor>("current_monitor"),
+  };
+  return table;
+}
+
 // Each window holds one web view of the same label, filling its inner area.
-class WebviewPlugin final : public shell::Plugin {
+class WebviewPlugin final : public detail::TablePlugin<WebviewPlugin> {
  public:
   std::string_view name() const override { return "webview"; }
 
-  bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override {
-    const Args args(command, inv, ctx);
-    if (command == "get_all_webviews") {
-      const auto labels = ctx.desktop.window_labels();
-      inv.reply.resolve(json_of([&](json::Writer& w) {
-        w.begin_array();
-        for (const auto& l : labels) {
-          w.begin_object();
-          w.key("windowLabel");
-          w.string(l);
-          w.key("label");
-          w.string(l);
-          w.end_object();
-        }
-        w.end_array();
-      }));
-      return true;
-    }
-    if (command != "webview_position" && command != "webview_size" && command != "internal_toggle_devtools") {
-      return false;
-    }
-    auto window = target_window(args, ctx);
-    if (!window) {
-      inv.reply.reject(window.error().to_string());
-      return true;
-    }
-    if (command == "webview_position") {
-      inv.reply.resolve(json_of([&](json::Writer& w) { write_position(w, shell::PhysicalPosition{0, 0}); }));
-    } else if (command == "webview_size") {
-      auto s = (*window)->inner_size();
-      detail::answer(inv.reply, s ? Result<std::string>(json_of([&](json::Writer& w) { write_size(w, *s); }))
-                                  : fail(std::move(s.error())));
-    } else {
-      detail::answer(inv.reply, done_json((*window)->toggle_devtools()));
-    }
-    return true;
+  static std::span<const CommandRow<WebviewPlugin>> commands() {
+    using P = WebviewPlugin;
+    static constexpr CommandRow<P> table[] = {
+        detail::row<P, NoArgs, &P::get_all_webviews>("get_all_webviews"),
+        detail::row<P, WindowArgs, &P::webview_position>("webview_position"),
+        detail::row<P, WindowArgs, &P::webview_size>("webview_size"),
+        detail::row<P, WindowArgs, &P::toggle_devtools>("internal_toggle_devtools"),
+    };
+    return table;
+  }
+
+ private:
+  void get_all_webviews(NoArgs /*none*/, Call& call) {
+    const auto labels = call.ctx.desktop.window_labels();
+    call.inv.reply.resolve(json_of([&](json::Writer& w) {
+      w.begin_array();
+      for (const auto& l : labels) {
+        w.begin_object();
+        w.key("windowLabel");
+        w.string(l);
+        w.key("label");
+        w.string(l);
+        w.end_object();
+      }
+      w.end_array();
+    }));
+  }
+  void webview_position(WindowArgs /*window*/, Call& call) {
+    call.inv.reply.resolve(json_of([&](json::Writer& w) { write_position(w, shell::PhysicalPosition{0, 0}); }));
+  }
+  void webview_size(WindowArgs a, Call& call) {
+    auto s = a.window->inner_size();
+    detail::answer(call.inv.reply, s ? Result<std::string>(json_of([&](json::Writer& w) { write_size(w, *s); }))
+                                     : fail(std::move(s.error())));
+  }
+  void toggle_devtools(WindowArgs a, Call& call) {
+    detail::answer(call.inv.reply, done_json(a.window->toggle_devtools()));
   }
 };
 
