@@ -30,7 +30,7 @@
 #include "pv/viewer_app/bridge/command_args.h"
 #include "pv/viewer_app/bridge/session_events.h"
 #include "pv/viewer_app/plugins/saved_host_passwords.h"
-#include "pv/viewer_app/state/account_commands.h"
+#include "pv/viewer_app/state/account_state.h"
 
 namespace pv::viewer_app::bridge {
 namespace {

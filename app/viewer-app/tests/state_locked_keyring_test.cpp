@@ -12,7 +12,7 @@
 #include "pv/json/parse.h"
 #include "pv/viewer_app/bridge/async_runtime.h"
 #include "pv/viewer_app/plugins/saved_host_passwords.h"
-#include "pv/viewer_app/state/account_commands.h"
+#include "pv/viewer_app/state/account_state.h"
 #include "pv/viewer_app/state/app_data.h"
 #include "state_test_support.h"
 
