@@ -35,5 +35,20 @@ export default ts.config(
       // The route tree uses plain paths; the base path is empty by design.
       'svelte/no-navigation-without-resolve': 'off'
     }
+  },
+  {
+    // One road to the core: its commands through the typed functions of src/lib/native, whose names
+    // and keys are checked against the core's description; the shell's modules through src/lib/shell.
+    files: ['src/**/*.ts', 'src/**/*.svelte'],
+    ignores: ['src/lib/native/**', 'src/lib/shell/**', '**/*.test.ts'],
+    rules: {
+      'no-restricted-syntax': [
+        'error',
+        {
+          selector: "CallExpression[callee.name='invoke'], CallExpression[callee.property.name='invoke']",
+          message: 'Call the core through the typed commands in $lib/native/commands.'
+        }
+      ]
+    }
   }
 );

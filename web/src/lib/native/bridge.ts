@@ -4,14 +4,18 @@
 
 import type { Channel as ShellChannel, InvokeArgs } from '$lib/shell/core';
 import type { UnlistenFn } from '$lib/shell/event';
+import type { NativeEventName, SessionEventPayloads } from './events';
 
 export interface AppBridge {
-  /** Resolves with the command's result (null for none); rejects with its error (a text for our own). */
+  /**
+   * Resolves with the command's result (null for none); rejects with its error (a text for our own).
+   * Callers go through the typed commands in `commands.ts`, which name the command and its keys.
+   */
   invoke<T = unknown>(cmd: string, args?: InvokeArgs): Promise<T>;
   /** The per-call data channel; placed among a command's arguments it travels as "__CHANNEL__:<id>". */
   Channel: typeof ShellChannel;
-  /** Subscribes to a native event for any target; the handler receives the payload alone. */
-  listen<T>(event: string, handler: (payload: T) => void): Promise<UnlistenFn>;
+  /** Subscribes to a native event for any target; the handler receives the payload alone, typed by name. */
+  listen<E extends NativeEventName>(event: E, handler: (payload: SessionEventPayloads[E]) => void): Promise<UnlistenFn>;
 }
 
 // Empty until the first lookup; then null or the bridge for the rest of the page's life, so a page

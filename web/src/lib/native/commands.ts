@@ -3,7 +3,8 @@
 // command's error text. Names, keys and their JSON types are checked against the core's own
 // description (contract.json), so a function here cannot drift from the command it calls.
 
-import { Channel, invoke } from '$lib/shell/core';
+import { Channel, invoke, type InvokeArgs } from '$lib/shell/core';
+import type { AppBridge } from './bridge';
 import type {
   AuthState,
   ConnectArgs,
@@ -79,8 +80,15 @@ export function deleteToTrash(paths: string[]): Promise<number> {
 
 // ---- Files and clipboard ----------------------------------------------------------------------
 
-export function multiFileOp(sessionId: string, req: FileOpRequest): Promise<null> {
-  return invoke('multi_file_op', { sessionId, req });
+// The transfer engine is handed its bridge (a test hands it one over scripted hosts): these go through
+// that bridge when given one, else straight to the shell.
+
+function through<T>(via: AppBridge | undefined, cmd: string, args: InvokeArgs): Promise<T> {
+  return via ? via.invoke<T>(cmd, args) : invoke<T>(cmd, args);
+}
+
+export function multiFileOp(sessionId: string, req: FileOpRequest, via?: AppBridge): Promise<null> {
+  return through(via, 'multi_file_op', { sessionId, req });
 }
 
 /** `bytes` travel as a JSON array of byte values. */
@@ -88,13 +96,26 @@ export function multiFileUploadChunk(
   sessionId: string,
   transferId: number,
   offset: number,
-  bytes: Uint8Array | number[]
+  bytes: Uint8Array,
+  via?: AppBridge
 ): Promise<null> {
-  return invoke('multi_file_upload_chunk', { sessionId, transferId, offset, bytes: Array.from(bytes) });
+  return through(via, 'multi_file_upload_chunk', { sessionId, transferId, offset, bytes: byteValues(bytes) });
 }
 
-export function multiFileDownloadCredit(sessionId: string, transferId: number, bytes: number): Promise<null> {
-  return invoke('multi_file_download_credit', { sessionId, transferId, bytes });
+export function multiFileDownloadCredit(
+  sessionId: string,
+  transferId: number,
+  bytes: number,
+  via?: AppBridge
+): Promise<null> {
+  return through(via, 'multi_file_download_credit', { sessionId, transferId, bytes });
+}
+
+/** The bytes as the bridge carries them: a list of numbers. */
+function byteValues(bytes: Uint8Array): number[] {
+  const out = new Array<number>(bytes.length);
+  for (let i = 0; i < bytes.length; i++) out[i] = bytes[i]!;
+  return out;
 }
 
 export function readLocalClipboardFiles(): Promise<string[]> {

@@ -210,7 +210,7 @@ export async function attachSessionListeners(): Promise<() => void> {
   if (!bridge) return () => {};
   const unlisteners: UnlistenFn[] = [];
   for (const { event, handle } of SESSION_SUBSCRIPTIONS) {
-    unlisteners.push(await bridge.listen<unknown>(event, handle));
+    unlisteners.push(await bridge.listen(event, handle));
   }
   return () => {
     for (const unlisten of unlisteners) void unlisten().catch(() => {});

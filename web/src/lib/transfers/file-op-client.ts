@@ -7,6 +7,7 @@
 // numbers are shared by all sessions, so "<session id>:<number>" is unique among pending calls.
 
 import { errorText, getAppBridge, type AppBridge } from '$lib/native/bridge';
+import { multiFileOp } from '$lib/native/commands';
 import type { SessionEventPayloads } from '$lib/native/events';
 import type {
   DirEntry,
@@ -259,7 +260,7 @@ export class FileOpClient {
     });
 
     try {
-      await bridge.invoke('multi_file_op', { sessionId, req: { request_id: requestId, op } });
+      await multiFileOp(sessionId, { request_id: requestId, op }, bridge);
     } catch (err) {
       const entry = this.#pending.get(key);
       if (entry) {
@@ -291,7 +292,7 @@ export class FileOpClient {
       return;
     }
     try {
-      this.#unlisten = await bridge.listen<FileOpAnswer>(FILE_OP_EVENT, (payload) => this.route(payload));
+      this.#unlisten = await bridge.listen(FILE_OP_EVENT, (payload) => this.route(payload));
     } catch (err) {
       console.error('file-op event listener failed to attach', err);
       this.#attaching = null;

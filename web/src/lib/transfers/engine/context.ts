@@ -3,6 +3,7 @@
 // The core makes one context and hands it to each module; a module keeps only its own state besides.
 
 import type { AppBridge } from '$lib/native/bridge';
+import { multiFileDownloadCredit } from '$lib/native/commands';
 import type { SessionEventPayloads } from '$lib/native/events';
 import type { OpenOptions, SeekMode } from '$lib/shell/fs';
 import type { FileOpClient } from '../file-op-client';
@@ -112,8 +113,9 @@ export async function grantCredit(
   what: string
 ): Promise<void> {
   const bridge = await ctx.deps.getBridge();
+  if (!bridge) return;
   try {
-    await bridge?.invoke('multi_file_download_credit', { sessionId, transferId, bytes });
+    await multiFileDownloadCredit(sessionId, transferId, bytes, bridge);
   } catch (err) {
     console.warn(what, err);
   }

@@ -356,9 +356,9 @@ export class TransferEngine {
       return;
     }
     try {
-      await bridge.listen<AckEvent>('multi-file-transfer-ack-event', (p) => this.onAck(p));
-      await bridge.listen<ChunkEvent>('multi-file-transfer-chunk-event', (p) => this.onChunk(p));
-      await bridge.listen<PressureEvent>('multi-file-transfer-pressure-event', (p) => this.onPressure(p));
+      await bridge.listen('multi-file-transfer-ack-event', (p) => this.onAck(p));
+      await bridge.listen('multi-file-transfer-chunk-event', (p) => this.onChunk(p));
+      await bridge.listen('multi-file-transfer-pressure-event', (p) => this.onPressure(p));
     } catch (err) {
       // The mark stays: no second attempt.
       console.error('transferStore listener attach failed', err);

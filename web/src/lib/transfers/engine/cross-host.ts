@@ -4,9 +4,10 @@
 // handled one after another through the relay's queue.
 
 import { errorText } from '$lib/native/bridge';
+import { multiFileDownloadCredit, multiFileUploadChunk } from '$lib/native/commands';
 import type { TransferRecord } from '../types';
 import { type AckEvent, type ChunkEvent, EngineModule } from './context';
-import { byteArray, decodeBase64, lastPart } from './rules';
+import { decodeBase64, lastPart } from './rules';
 
 interface PendingChunk {
   offset: number;
@@ -184,12 +185,7 @@ export class CrossHostRelays extends EngineModule {
     const bridge = await this.ctx.deps.getBridge();
     try {
       if (!bridge) throw new Error('the window shell is not available');
-      await bridge.invoke('multi_file_upload_chunk', {
-        sessionId: relay.destSessionId,
-        transferId: relay.destTransferId,
-        offset: chunk.offset,
-        bytes: byteArray(chunk.bytes)
-      });
+      await multiFileUploadChunk(relay.destSessionId, relay.destTransferId, chunk.offset, chunk.bytes, bridge);
     } catch (err) {
       this.ctx.fail(relay.srcTransferId, `cross-host forward failed: ${errorText(err)}`);
       this.#drop(relay);
@@ -197,11 +193,7 @@ export class CrossHostRelays extends EngineModule {
     }
     if (chunk.bytes.length > 0) {
       try {
-        await bridge.invoke('multi_file_download_credit', {
-          sessionId: relay.srcSessionId,
-          transferId: relay.srcTransferId,
-          bytes: chunk.bytes.length
-        });
+        await multiFileDownloadCredit(relay.srcSessionId, relay.srcTransferId, chunk.bytes.length, bridge);
       } catch (err) {
         console.warn('cross-host: src credit grant failed', err);
       }

@@ -39,13 +39,6 @@ export function decodeBase64(text: string): Uint8Array {
   return out;
 }
 
-/** The bytes as the bridge carries them: a list of numbers. */
-export function byteArray(bytes: Uint8Array): number[] {
-  const out = new Array<number>(bytes.length);
-  for (let i = 0; i < bytes.length; i++) out[i] = bytes[i]!;
-  return out;
-}
-
 /** The file name shown for a host path: its last part after "/" or "\", else the whole path. */
 export function lastPart(path: string): string {
   const part = path.split(/[/\\]/).at(-1) ?? '';

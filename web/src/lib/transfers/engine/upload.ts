@@ -3,10 +3,11 @@
 // transfer holds its open file and how far it has sent and the host has confirmed.
 
 import { errorText } from '$lib/native/bridge';
+import { multiFileUploadChunk } from '$lib/native/commands';
 import { SeekMode } from '$lib/shell/fs';
 import type { TransferRecord } from '../types';
 import { type AckEvent, EngineModule, type LocalFile } from './context';
-import { byteArray, pacingDelayMs, WINDOW_CHUNKS } from './rules';
+import { pacingDelayMs, WINDOW_CHUNKS } from './rules';
 
 interface UploadPump {
   srcPath: string;
@@ -133,12 +134,7 @@ export class Uploads extends EngineModule {
         }
         const session = ctx.get(id)?.sessionId ?? record.sessionId;
         try {
-          await bridge.invoke('multi_file_upload_chunk', {
-            sessionId: session,
-            transferId: id,
-            offset: pump.cursor,
-            bytes: byteArray(bytes)
-          });
+          await multiFileUploadChunk(session, id, pump.cursor, bytes, bridge);
         } catch (err) {
           ctx.fail(id, errorText(err));
           await this.drop(id);
