@@ -295,6 +295,62 @@ TEST_F(Modules, DialogsAnswerThroughTheFake) {
   EXPECT_EQ(shown[4].message.kind, MessageKind::warning);
 }
 
+// Argument errors of the dialog and opener modules: the first failing key in reading order names
+// the error, and without dialogs every dialog command is refused before its arguments are read.
+TEST_F(Modules, DialogAndOpenerArgumentErrors) {
+  auto no_dialogs = services();
+  no_dialogs.dialogs = nullptr;
+  PluginRouter without(std::move(no_dialogs));
+  for (const char* call : {"plugin:dialog|save", "plugin:dialog|open", "plugin:dialog|message"}) {
+    EXPECT_EQ(without.call(call, R"({"options":7})").value, "dialogs are not available") << call;
+  }
+
+  struct Case {
+    std::string command;
+    std::string body;
+    std::string error;
+  } const cases[] = {
+      {"dialog|message", R"({"options":{"kind":3}})",
+       "invalid args `options` for command `message`: field `kind`: invalid type: integer `3`, expected a string"},
+      {"dialog|message", R"({"options":{"title":1,"okLabel":2}})",
+       "invalid args `options` for command `message`: field `title`: invalid type: integer `1`, expected a string"},
+      {"dialog|message", R"({"options":{"kind":"loud"}})",
+       "invalid args `message` for command `message`: command message missing required key message"},
+      {"dialog|message", R"({"message":"x","options":{"kind":"loud"}})",
+       "invalid args `options` for command `message`: field `kind`: expected info, warning or error"},
+      {"dialog|message", R"({"message":"x","options":[]})",
+       "invalid args `options` for command `message`: invalid type: sequence, expected an object"},
+      {"dialog|save", R"({"options":{"directory":1,"multiple":2,"filters":3}})",
+       "invalid args `options` for command `save`: field `multiple`: invalid type: integer `2`, expected a boolean"},
+      {"dialog|save", R"({"options":{"defaultPath":5,"filters":3}})",
+       "invalid args `options` for command `save`: field `defaultPath`: invalid type: integer `5`, expected a string"},
+      {"dialog|open", R"({"options":{"filters":3}})",
+       "invalid args `options` for command `open`: field `filters`: expected a list"},
+      {"dialog|open", R"({"options":{"filters":[{"name":"a"}]}})",
+       "invalid args `options` for command `open`: field `filters`: each filter is {name, extensions}"},
+      {"dialog|open", R"({"options":{"filters":[{"name":"a","extensions":[1]}]}})",
+       "invalid args `options` for command `open`: field `filters`: an extension is not a text"},
+      {"opener|open_url", "{}", "invalid args `url` for command `open_url`: command open_url missing required key url"},
+      {"opener|open_url", R"({"url":5})",
+       "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"},
+      {"opener|reveal_item_in_dir", "{}",
+       "invalid args `path` for command `reveal_item_in_dir`: command reveal_item_in_dir missing required key path"},
+      {"opener|reveal_item_in_dir", R"({"paths":[],"path":"/a"})",
+       "invalid args `paths` for command `reveal_item_in_dir`: no path given"},
+      {"opener|reveal_item_in_dir", R"({"paths":"/a"})",
+       "invalid args `paths` for command `reveal_item_in_dir`: invalid type: string \"/a\", expected a sequence"},
+      {"opener|reveal_item_in_dir", R"({"path":["/a"]})",
+       "invalid args `path` for command `reveal_item_in_dir`: invalid type: sequence, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = router.call("plugin:" + c.command, c.body);
+    EXPECT_FALSE(r.ok) << c.command << " " << c.body;
+    EXPECT_EQ(r.value, c.error) << c.command << " " << c.body;
+  }
+  EXPECT_TRUE(dialogs->shown().empty());
+  EXPECT_TRUE(opener->revealed().empty());
+}
+
 TEST_F(Modules, OpenerScopeTable) {
   struct Case {
     std::string url;

@@ -27,7 +27,6 @@ using detail::Invocation;
 using detail::PluginContext;
 
 using detail::Call;
-using detail::CommandRow;
 
 using detail::NoArgs;
 using ExitArgs = detail::OneKey<"code", std::optional<std::int32_t>>;
@@ -39,10 +38,10 @@ class ProcessPlugin final : public detail::TablePlugin<ProcessPlugin> {
   explicit ProcessPlugin(std::function<Result<void>()> relaunch) : relaunch_(std::move(relaunch)) {}
   std::string_view name() const override { return "process"; }
 
-  static std::span<const CommandRow<ProcessPlugin>> commands() {
-    static constexpr CommandRow<ProcessPlugin> table[] = {
-        detail::row<ProcessPlugin, ExitArgs, &ProcessPlugin::exit_process>("exit"),
-        detail::row<ProcessPlugin, NoArgs, &ProcessPlugin::restart>("restart"),
+  static Table commands() {
+    static constexpr Row table[] = {
+        detail::row<&ProcessPlugin::exit_process>("exit"),
+        detail::row<&ProcessPlugin::restart>("restart"),
     };
     return table;
   }
@@ -75,16 +74,13 @@ class AppPlugin final : public detail::TablePlugin<AppPlugin> {
   explicit AppPlugin(std::optional<std::string> bundle_type) : bundle_type_(std::move(bundle_type)) {}
   std::string_view name() const override { return "app"; }
 
-  static std::span<const CommandRow<AppPlugin>> commands() {
+  static Table commands() {
     using P = AppPlugin;
-    static constexpr CommandRow<P> table[] = {
-        detail::row<P, NoArgs, &P::version>("version"),
-        detail::row<P, NoArgs, &P::app_name>("name"),
-        detail::row<P, NoArgs, &P::identifier>("identifier"),
-        detail::row<P, NoArgs, &P::shell_version>("shell_version"),
-        detail::row<P, NoArgs, &P::bundle_type>("bundle_type"),
-        detail::row<P, EventArgs, &P::listener>("register_listener"),
-        detail::row<P, EventArgs, &P::listener>("remove_listener"),
+    static constexpr Row table[] = {
+        detail::row<&P::version>("version"),          detail::row<&P::app_name>("name"),
+        detail::row<&P::identifier>("identifier"),    detail::row<&P::shell_version>("shell_version"),
+        detail::row<&P::bundle_type>("bundle_type"),  detail::row<&P::listener>("register_listener"),
+        detail::row<&P::listener>("remove_listener"),
     };
     return table;
   }
@@ -108,9 +104,9 @@ class AppPlugin final : public detail::TablePlugin<AppPlugin> {
 class ResourcesPlugin final : public detail::TablePlugin<ResourcesPlugin> {
  public:
   std::string_view name() const override { return "resources"; }
-  static std::span<const CommandRow<ResourcesPlugin>> commands() {
-    static constexpr CommandRow<ResourcesPlugin> table[] = {
-        detail::row<ResourcesPlugin, CloseArgs, &ResourcesPlugin::close_resource>("close"),
+  static Table commands() {
+    static constexpr Row table[] = {
+        detail::row<&ResourcesPlugin::close_resource>("close"),
     };
     return table;
   }
@@ -129,10 +125,10 @@ class ResourcesPlugin final : public detail::TablePlugin<ResourcesPlugin> {
 class EventPlugin final : public detail::TablePlugin<EventPlugin> {
  public:
   std::string_view name() const override { return "event"; }
-  static std::span<const CommandRow<EventPlugin>> commands() {
-    static constexpr CommandRow<EventPlugin> table[] = {
-        detail::row<EventPlugin, EventArgs, &EventPlugin::emit>("emit"),
-        detail::row<EventPlugin, EventArgs, &EventPlugin::emit>("emit_to"),
+  static Table commands() {
+    static constexpr Row table[] = {
+        detail::row<&EventPlugin::emit>("emit"),
+        detail::row<&EventPlugin::emit>("emit_to"),
     };
     return table;
   }

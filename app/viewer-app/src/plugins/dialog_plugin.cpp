@@ -1,6 +1,11 @@
 // The dialog module: save, open and message dialogs over the window, answered when the user is done.
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "plugin_support.h"
 #include "plugins_internal.h"
@@ -9,10 +14,14 @@
 namespace pv::viewer_app::plugins {
 namespace {
 using detail::Args;
+using detail::Call;
+using detail::field_arg;
 using detail::Invocation;
+using detail::key_arg;
 using detail::PluginContext;
+using detail::read_arg;
 
-Result<std::vector<DialogFilter>> read_filters(const Args& args) {
+Result<std::vector<DialogFilter>> read_filters(const Args& args, PluginContext& /*ctx*/) {
   std::vector<DialogFilter> out;
   const json::Value* options = args.raw("options");
   const json::Value* filters = options != nullptr && options->is_object() ? options->find("filters") : nullptr;
@@ -35,145 +44,170 @@ Result<std::vector<DialogFilter>> read_filters(const Args& args) {
   return out;
 }
 
-Result<FileDialogOptions> read_file_options(const Args& args) {
+// The paths as a list; a single `path` is read as a list of one.
+Result<std::vector<std::string>> read_paths(const Args& args, PluginContext& /*ctx*/) {
+  std::vector<std::string> paths;
+  if (args.raw("paths") != nullptr) {
+    auto list = args.required<std::vector<std::string>>("paths");
+    if (!list) return fail(std::move(list.error()));
+    paths = std::move(*list);
+  } else {
+    auto one = args.required<std::string>("path");
+    if (!one) return fail(std::move(one.error()));
+    paths.push_back(std::move(*one));
+  }
+  if (paths.empty()) return fail(bridge::invalid_args_text("paths", args.command(), "no path given"));
+  return paths;
+}
+
+struct FileDialogArgs {
+  std::optional<std::string> title;
+  std::optional<std::string> default_path;
+  std::optional<bool> multiple;
+  std::optional<bool> directory;
+  std::vector<DialogFilter> filters;
+  static constexpr auto keys = std::tuple{
+      field_arg("options", "title", &FileDialogArgs::title),
+      field_arg("options", "defaultPath", &FileDialogArgs::default_path),
+      field_arg("options", "multiple", &FileDialogArgs::multiple),
+      field_arg("options", "directory", &FileDialogArgs::directory),
+      read_arg(&FileDialogArgs::filters, &read_filters),
+  };
+};
+// The options come first: a bad option is reported before a missing message.
+struct MessageArgs {
+  std::optional<std::string> title;
+  std::optional<std::string> kind;
+  std::optional<std::string> ok_label;
+  std::string message;
+  static constexpr auto keys = std::tuple{
+      field_arg("options", "title", &MessageArgs::title),
+      field_arg("options", "kind", &MessageArgs::kind),
+      field_arg("options", "okLabel", &MessageArgs::ok_label),
+      key_arg("message", &MessageArgs::message),
+  };
+};
+using OpenUrlArgs = detail::OneKey<"url", std::string>;
+struct RevealArgs {
+  std::vector<std::string> paths;
+  static constexpr auto keys = std::tuple{read_arg(&RevealArgs::paths, &read_paths)};
+};
+
+FileDialogOptions file_options(FileDialogArgs a) {
   FileDialogOptions o;
-  auto title = args.option<std::string>("options", "title");
-  auto path = args.option<std::string>("options", "defaultPath");
-  auto multiple = args.option<bool>("options", "multiple");
-  auto directory = args.option<bool>("options", "directory");
-  auto filters = read_filters(args);
-  if (!title) return fail(title.error());
-  if (!path) return fail(path.error());
-  if (!multiple) return fail(multiple.error());
-  if (!directory) return fail(directory.error());
-  if (!filters) return fail(filters.error());
-  o.title = *title;
-  o.default_path = *path;
-  o.multiple = multiple->value_or(false);
-  o.directory = directory->value_or(false);
-  o.filters = std::move(*filters);
+  o.title = std::move(a.title);
+  o.default_path = std::move(a.default_path);
+  o.multiple = a.multiple.value_or(false);
+  o.directory = a.directory.value_or(false);
+  o.filters = std::move(a.filters);
   return o;
 }
 
-class DialogPlugin final : public shell::Plugin {
+class DialogPlugin final : public detail::TablePlugin<DialogPlugin> {
  public:
   explicit DialogPlugin(std::shared_ptr<Dialogs> dialogs) : dialogs_(std::move(dialogs)) {}
   std::string_view name() const override { return "dialog"; }
 
+  // Without dialogs every command of the module is refused before its arguments are read.
   bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override {
-    if (command != "save" && command != "open" && command != "message") return false;
-    const Args args(command, inv, ctx);
-    auto reply = std::make_shared<bridge::Reply>(std::move(inv.reply));
-    if (!dialogs_) {
-      reply->reject("dialogs are not available");
+    if (!dialogs_ && serves(command)) {
+      inv.reply.reject("dialogs are not available");
       return true;
     }
-    if (command == "message") {
-      auto text = args.required<std::string>("message");
-      auto title = args.option<std::string>("options", "title");
-      auto kind = args.option<std::string>("options", "kind");
-      auto ok = args.option<std::string>("options", "okLabel");
-      for (const Result<std::optional<std::string>>* r : {&title, &kind, &ok}) {
-        if (!*r) {
-          reply->reject(r->error().to_string());
-          return true;
-        }
-      }
-      if (!text) {
-        reply->reject(text.error().to_string());
-        return true;
-      }
-      MessageOptions m{*text, *title, MessageKind::info, *ok};
-      if (*kind == "warning") {
-        m.kind = MessageKind::warning;
-      } else if (*kind == "error") {
-        m.kind = MessageKind::error;
-      } else if (*kind && **kind != "info") {
-        reply->reject(bridge::invalid_args_text("options", command, "field `kind`: expected info, warning or error"));
-        return true;
-      }
-      dialogs_->message(m, [reply] { reply->resolve(detail::null_json()); });
-      return true;
-    }
-    auto options = read_file_options(args);
-    if (!options) {
-      reply->reject(options.error().to_string());
-      return true;
-    }
-    if (command == "save") {
-      dialogs_->save(*options, [reply](std::optional<std::string> path) {
-        reply->resolve(path ? detail::to_json_text(*path) : detail::null_json());
-      });
-      return true;
-    }
-    const bool multiple = options->multiple;
-    dialogs_->open(*options, [reply, multiple](std::optional<std::vector<std::string>> paths) {
-      if (!paths || paths->empty()) return reply->resolve(detail::null_json());
-      reply->resolve(multiple ? detail::to_json_text(*paths) : detail::to_json_text(paths->front()));
-    });
-    return true;
+    return TablePlugin::handle(command, inv, ctx);
+  }
+
+  static Table commands() {
+    static constexpr Row table[] = {
+        detail::row<&DialogPlugin::save>("save"),
+        detail::row<&DialogPlugin::open>("open"),
+        detail::row<&DialogPlugin::message>("message"),
+    };
+    return table;
   }
 
  private:
+  // The reply is answered when the user is done with the dialog.
+  static std::shared_ptr<bridge::Reply> keep_reply(Call& call) {
+    return std::make_shared<bridge::Reply>(std::move(call.inv.reply));
+  }
+
+  void save(FileDialogArgs a, Call& call) {
+    dialogs_->save(file_options(std::move(a)), [reply = keep_reply(call)](std::optional<std::string> path) {
+      reply->resolve(path ? detail::to_json_text(*path) : detail::null_json());
+    });
+  }
+
+  void open(FileDialogArgs a, Call& call) {
+    const bool multiple = a.multiple.value_or(false);
+    dialogs_->open(file_options(std::move(a)),
+                   [reply = keep_reply(call), multiple](std::optional<std::vector<std::string>> paths) {
+                     if (!paths || paths->empty()) return reply->resolve(detail::null_json());
+                     reply->resolve(multiple ? detail::to_json_text(*paths) : detail::to_json_text(paths->front()));
+                   });
+  }
+
+  void message(MessageArgs a, Call& call) {
+    MessageOptions m{std::move(a.message), std::move(a.title), MessageKind::info, std::move(a.ok_label)};
+    if (a.kind == "warning") {
+      m.kind = MessageKind::warning;
+    } else if (a.kind == "error") {
+      m.kind = MessageKind::error;
+    } else if (a.kind && *a.kind != "info") {
+      call.inv.reply.reject(
+          bridge::invalid_args_text("options", call.command, "field `kind`: expected info, warning or error"));
+      return;
+    }
+    dialogs_->message(m, [reply = keep_reply(call)] { reply->resolve(detail::null_json()); });
+  }
+
   std::shared_ptr<Dialogs> dialogs_;
 };
 
-class OpenerPlugin final : public shell::Plugin {
+class OpenerPlugin final : public detail::TablePlugin<OpenerPlugin> {
  public:
   explicit OpenerPlugin(std::shared_ptr<Opener> opener) : opener_(std::move(opener)) {}
   std::string_view name() const override { return "opener"; }
 
-  bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override {
-    const Args args(command, inv, ctx);
-    if (command == "open_url") {
-      auto url = args.required<std::string>("url");
-      if (detail::reject_bad_args(inv, url)) return true;
-      std::vector<std::string> allow;
-      std::vector<std::string> deny;
-      for (auto [entries, out] : {std::pair{&ctx.scope.allow, &allow}, std::pair{&ctx.scope.deny, &deny}}) {
-        for (const json::Value& e : *entries) {
-          const json::Value* u = e.is_object() ? e.find("url") : nullptr;
-          if (u != nullptr && u->is_string()) out->push_back(u->as_string());
-        }
-      }
-      if (auto ok = UrlScope(std::move(allow), std::move(deny)).check(*url); !ok) {
-        inv.reply.reject(ok.error().to_string());
-        return true;
-      }
-      detail::answer_blocking(ctx, inv, [opener = opener_, url = *url]() -> Result<std::string> {
-        auto r = opener->open_url(url);
-        if (!r) return fail(std::move(r.error()));
-        return detail::null_json();
-      });
-      return true;
-    }
-    if (command == "reveal_item_in_dir") {
-      // The paths as a list; a single `path` is read as a list of one.
-      std::vector<std::string> paths;
-      if (args.raw("paths") != nullptr) {
-        auto list = args.required<std::vector<std::string>>("paths");
-        if (detail::reject_bad_args(inv, list)) return true;
-        paths = std::move(*list);
-      } else {
-        auto one = args.required<std::string>("path");
-        if (detail::reject_bad_args(inv, one)) return true;
-        paths.push_back(std::move(*one));
-      }
-      if (paths.empty()) {
-        inv.reply.reject(bridge::invalid_args_text("paths", command, "no path given"));
-        return true;
-      }
-      detail::answer_blocking(ctx, inv, [opener = opener_, paths = std::move(paths)]() -> Result<std::string> {
-        auto r = opener->reveal(paths);
-        if (!r) return fail(std::move(r.error()));
-        return detail::null_json();
-      });
-      return true;
-    }
-    return false;
+  static Table commands() {
+    static constexpr Row table[] = {
+        detail::row<&OpenerPlugin::open_url>("open_url"),
+        detail::row<&OpenerPlugin::reveal>("reveal_item_in_dir"),
+    };
+    return table;
   }
 
  private:
+  // The url must pass the module's granted url scope.
+  void open_url(OpenUrlArgs a, Call& call) {
+    std::vector<std::string> allow;
+    std::vector<std::string> deny;
+    for (auto [entries, out] : {std::pair{&call.ctx.scope.allow, &allow}, std::pair{&call.ctx.scope.deny, &deny}}) {
+      for (const json::Value& e : *entries) {
+        const json::Value* u = e.is_object() ? e.find("url") : nullptr;
+        if (u != nullptr && u->is_string()) out->push_back(u->as_string());
+      }
+    }
+    if (auto ok = UrlScope(std::move(allow), std::move(deny)).check(a.value); !ok) {
+      call.inv.reply.reject(ok.error().to_string());
+      return;
+    }
+    detail::answer_blocking(call.ctx, call.inv, [opener = opener_, url = std::move(a.value)]() -> Result<std::string> {
+      auto r = opener->open_url(url);
+      if (!r) return fail(std::move(r.error()));
+      return detail::null_json();
+    });
+  }
+
+  void reveal(RevealArgs a, Call& call) {
+    detail::answer_blocking(call.ctx, call.inv,
+                            [opener = opener_, paths = std::move(a.paths)]() -> Result<std::string> {
+                              auto r = opener->reveal(paths);
+                              if (!r) return fail(std::move(r.error()));
+                              return detail::null_json();
+                            });
+  }
+
   std::shared_ptr<Opener> opener_;
 };
 

@@ -102,7 +102,6 @@ std::string unknown_handle_text(std::uint64_t rid) { return "unknown file handle
 
 using detail::body_arg;
 using detail::Call;
-using detail::CommandRow;
 using detail::field_arg;
 using detail::key_arg;
 using detail::resource_arg;
@@ -203,14 +202,9 @@ class FsPlugin final : public detail::TablePlugin<FsPlugin> {
  public:
   std::string_view name() const override { return "fs"; }
 
-  static std::span<const CommandRow<FsPlugin>> commands();
+  static Table commands();
 
  private:
-  template <class A, void (FsPlugin::*Handler)(A, Call&)>
-  static constexpr CommandRow<FsPlugin> row(std::string_view name) {
-    return detail::row<FsPlugin, A, Handler>(name);
-  }
-
   // exists, stat and lstat.
   void inspect(PathArgs a, Call& call) {
     const std::string which(call.command);
@@ -405,29 +399,28 @@ class FsPlugin final : public detail::TablePlugin<FsPlugin> {
           return op(*checked);
         });
   }
-
 };
 
-std::span<const CommandRow<FsPlugin>> FsPlugin::commands() {
-  static constexpr CommandRow<FsPlugin> table[] = {
-      row<PathArgs, &FsPlugin::inspect>("exists"),
-      row<PathArgs, &FsPlugin::inspect>("stat"),
-      row<PathArgs, &FsPlugin::inspect>("lstat"),
-      row<MkdirArgs, &FsPlugin::mkdir>("mkdir"),
-      row<PathArgs, &FsPlugin::read_dir_entries>("read_dir"),
-      row<PathArgs, &FsPlugin::read_whole>("read_file"),
-      row<PathArgs, &FsPlugin::read_whole>("read_text_file"),
-      row<PathArgs, &FsPlugin::open_lines>("read_text_file_lines"),
-      row<LinesNextArgs, &FsPlugin::next_line>("read_text_file_lines_next"),
-      row<WriteFileArgs, &FsPlugin::write_file>("write_file"),
-      row<WriteTextFileArgs, &FsPlugin::write_text_file>("write_text_file"),
-      row<CopyFileArgs, &FsPlugin::copy_or_rename<CopyFileArgs>>("copy_file"),
-      row<RenameArgs, &FsPlugin::copy_or_rename<RenameArgs>>("rename"),
-      row<RemoveArgs, &FsPlugin::remove>("remove"),
-      row<OpenArgs, &FsPlugin::open>("open"),
-      row<ReadArgs, &FsPlugin::read>("read"),
-      row<WriteArgs, &FsPlugin::write>("write"),
-      row<SeekArgs, &FsPlugin::seek>("seek"),
+FsPlugin::Table FsPlugin::commands() {
+  static constexpr Row table[] = {
+      detail::row<&FsPlugin::inspect>("exists"),
+      detail::row<&FsPlugin::inspect>("stat"),
+      detail::row<&FsPlugin::inspect>("lstat"),
+      detail::row<&FsPlugin::mkdir>("mkdir"),
+      detail::row<&FsPlugin::read_dir_entries>("read_dir"),
+      detail::row<&FsPlugin::read_whole>("read_file"),
+      detail::row<&FsPlugin::read_whole>("read_text_file"),
+      detail::row<&FsPlugin::open_lines>("read_text_file_lines"),
+      detail::row<&FsPlugin::next_line>("read_text_file_lines_next"),
+      detail::row<&FsPlugin::write_file>("write_file"),
+      detail::row<&FsPlugin::write_text_file>("write_text_file"),
+      detail::row<&FsPlugin::copy_or_rename<CopyFileArgs>>("copy_file"),
+      detail::row<&FsPlugin::copy_or_rename<RenameArgs>>("rename"),
+      detail::row<&FsPlugin::remove>("remove"),
+      detail::row<&FsPlugin::open>("open"),
+      detail::row<&FsPlugin::read>("read"),
+      detail::row<&FsPlugin::write>("write"),
+      detail::row<&FsPlugin::seek>("seek"),
   };
   return table;
 }

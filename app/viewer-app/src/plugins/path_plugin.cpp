@@ -48,7 +48,7 @@ class PathPlugin final : public detail::TablePlugin<PathPlugin> {
   explicit PathPlugin(PathEnvironment env) : env_(std::move(env)) {}
   std::string_view name() const override { return "path"; }
 
-  static std::span<const detail::CommandRow<PathPlugin>> commands();
+  static Table commands();
 
  private:
   static void answer_text(Call& call, Result<std::string> r) {
@@ -86,17 +86,17 @@ class PathPlugin final : public detail::TablePlugin<PathPlugin> {
   PathEnvironment env_;
 };
 
-std::span<const detail::CommandRow<PathPlugin>> PathPlugin::commands() {
+PathPlugin::Table PathPlugin::commands() {
   using P = PathPlugin;
-  static constexpr detail::CommandRow<P> table[] = {
-      detail::body_row<P, ResolveDirectoryArgs, &P::resolve_directory_of>("resolve_directory"),
-      detail::body_row<P, PathsArgs, &P::combine>("join"),
-      detail::body_row<P, OnePathArgs, &P::normalize>("normalize"),
-      detail::body_row<P, PathsArgs, &P::combine>("resolve"),
-      detail::body_row<P, OnePathArgs, &P::dirname>("dirname"),
-      detail::body_row<P, BasenameArgs, &P::basename>("basename"),
-      detail::body_row<P, OnePathArgs, &P::extname>("extname"),
-      detail::body_row<P, OnePathArgs, &P::is_absolute>("is_absolute"),
+  static constexpr Row table[] = {
+      detail::body_row<&P::resolve_directory_of>("resolve_directory"),
+      detail::body_row<&P::combine>("join"),
+      detail::body_row<&P::normalize>("normalize"),
+      detail::body_row<&P::combine>("resolve"),
+      detail::body_row<&P::dirname>("dirname"),
+      detail::body_row<&P::basename>("basename"),
+      detail::body_row<&P::extname>("extname"),
+      detail::body_row<&P::is_absolute>("is_absolute"),
   };
   return table;
 }

@@ -292,31 +292,38 @@ struct CommandRow {
   void (*serve)(P& plugin, const Args& args, Call& call);
 };
 
-// The row for `name`: reads record A, then calls plugin.*Handler(record, call).
-template <class P, class A, void (P::*Handler)(A, Call&)>
+// The module and the record of a handler `void (P::*)(A, Call&)`.
+template <class H>
+struct HandlerOf;
+template <class P, class A>
+struct HandlerOf<void (P::*)(A, Call&)> {
+  using Plugin = P;
+  using Record = A;
+};
+
+// Reads the handler's record with `reader`; the first failure rejects the call, else the handler runs.
+template <auto Handler, class Reader>
+void read_and_serve(typename HandlerOf<decltype(Handler)>::Plugin& plugin, const Reader& reader, Call& call) {
+  auto record = read_record<typename HandlerOf<decltype(Handler)>::Record, Reader>(reader, call);
+  if (!record) {
+    call.inv.reply.reject(record.error().to_string());
+    return;
+  }
+  (plugin.*Handler)(std::move(*record), call);
+}
+
+// The row for `name`: reads the handler's record from the call, then calls the handler.
+template <auto Handler, class P = typename HandlerOf<decltype(Handler)>::Plugin>
 constexpr CommandRow<P> row(std::string_view name) {
-  return {name, [](P& plugin, const Args& args, Call& call) {
-            auto record = read_record<A>(args, call);
-            if (!record) {
-              call.inv.reply.reject(record.error().to_string());
-              return;
-            }
-            (plugin.*Handler)(std::move(*record), call);
-          }};
+  return {name, [](P& plugin, const Args& args, Call& call) { read_and_serve<Handler>(plugin, args, call); }};
 }
 
 // As row(), for a command whose keys come from the JSON body only: a binary body is refused as the
 // dispatcher refuses one, not read from the call's headers.
-template <class P, class A, void (P::*Handler)(A, Call&)>
+template <auto Handler, class P = typename HandlerOf<decltype(Handler)>::Plugin>
 constexpr CommandRow<P> body_row(std::string_view name) {
   return {name, [](P& plugin, const Args& /*headers or body*/, Call& call) {
-            const bridge::ArgReader reader(call.command, call.inv.body, call.inv.channels);
-            auto record = read_record<A, bridge::ArgReader>(reader, call);
-            if (!record) {
-              call.inv.reply.reject(record.error().to_string());
-              return;
-            }
-            (plugin.*Handler)(std::move(*record), call);
+            read_and_serve<Handler>(plugin, bridge::ArgReader(call.command, call.inv.body, call.inv.channels), call);
           }};
 }
 
@@ -324,7 +331,18 @@ constexpr CommandRow<P> body_row(std::string_view name) {
 template <class P>
 class TablePlugin : public shell::Plugin {
  public:
-  bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) final;
+  using Row = CommandRow<P>;
+  using Table = std::span<const Row>;
+
+  bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override;
+
+  // Whether `command` is one of the module's.
+  static bool serves(std::string_view command) {
+    for (const Row& r : P::commands()) {
+      if (r.name == command) return true;
+    }
+    return false;
+  }
 };
 
 // Serves `command` from `table`; false (the reply left unanswered) for a name not in it.

@@ -102,7 +102,7 @@ class UpdaterPlugin final : public detail::TablePlugin<UpdaterPlugin> {
   explicit UpdaterPlugin(std::optional<std::string> bundle_type) : bundle_type_(std::move(bundle_type)) {}
   std::string_view name() const override { return "updater"; }
 
-  static std::span<const detail::CommandRow<UpdaterPlugin>> commands();
+  static Table commands();
 
  private:
   void check(NoArgs /*none*/, detail::Call& call) {
@@ -161,12 +161,12 @@ class UpdaterPlugin final : public detail::TablePlugin<UpdaterPlugin> {
   std::optional<std::string> bundle_type_;
 };
 
-std::span<const detail::CommandRow<UpdaterPlugin>> UpdaterPlugin::commands() {
-  static constexpr detail::CommandRow<UpdaterPlugin> table[] = {
-      detail::row<UpdaterPlugin, NoArgs, &UpdaterPlugin::check>("check"),
-      detail::row<UpdaterPlugin, DownloadArgs, &UpdaterPlugin::download>("download"),
-      detail::row<UpdaterPlugin, DownloadArgs, &UpdaterPlugin::download>("download_and_install"),
-      detail::row<UpdaterPlugin, InstallArgs, &UpdaterPlugin::install>("install"),
+UpdaterPlugin::Table UpdaterPlugin::commands() {
+  static constexpr Row table[] = {
+      detail::row<&UpdaterPlugin::check>("check"),
+      detail::row<&UpdaterPlugin::download>("download"),
+      detail::row<&UpdaterPlugin::download>("download_and_install"),
+      detail::row<&UpdaterPlugin::install>("install"),
   };
   return table;
 }

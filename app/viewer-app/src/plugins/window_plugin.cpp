@@ -92,7 +92,6 @@ Result<std::string> trait(Result<shell::WindowTraits> t, bool shell::WindowTrait
 Result<shell::WindowControl*> read_target(const Args& args, PluginContext& ctx) { return target_window(args, ctx); }
 
 using detail::Call;
-using detail::CommandRow;
 using detail::NoArgs;
 using shell::WindowControl;
 
@@ -116,7 +115,7 @@ class WindowPlugin final : public detail::TablePlugin<WindowPlugin> {
  public:
   std::string_view name() const override { return "window"; }
 
-  static std::span<const CommandRow<WindowPlugin>> commands();
+  static Table commands();
 
  private:
   using T = shell::WindowTraits;
@@ -204,38 +203,38 @@ class WindowPlugin final : public detail::TablePlugin<WindowPlugin> {
   }
 };
 
-std::span<const CommandRow<WindowPlugin>> WindowPlugin::commands() {
+WindowPlugin::Table WindowPlugin::commands() {
   using P = WindowPlugin;
   using W = WindowControl;
-  static constexpr CommandRow<P> table[] = {
-      detail::row<P, NoArgs, &P::available_monitors>("available_monitors"),
-      detail::row<P, NoArgs, &P::primary_monitor>("primary_monitor"),
-      detail::row<P, PointArgs, &P::monitor_from_point>("monitor_from_point"),
-      detail::row<P, NoArgs, &P::cursor_position>("cursor_position"),
-      detail::row<P, NoArgs, &P::get_all_windows>("get_all_windows"),
-      detail::row<P, WindowArgs, &P::position<&W::inner_position>>("inner_position"),
-      detail::row<P, WindowArgs, &P::size<&W::inner_size>>("inner_size"),
-      detail::row<P, WindowArgs, &P::toggle_maximize>("internal_toggle_maximize"),
-      detail::row<P, WindowArgs, &P::trait_of<&T::always_on_top>>("is_always_on_top"),
-      detail::row<P, WindowArgs, &P::trait_of<&T::closable>>("is_closable"),
-      detail::row<P, WindowArgs, &P::trait_of<&T::decorated>>("is_decorated"),
-      detail::row<P, WindowArgs, &P::trait_of<&T::enabled>>("is_enabled"),
-      detail::row<P, WindowArgs, &P::state<&W::is_focused>>("is_focused"),
-      detail::row<P, WindowArgs, &P::state<&W::is_fullscreen>>("is_fullscreen"),
-      detail::row<P, WindowArgs, &P::trait_of<&T::maximizable>>("is_maximizable"),
-      detail::row<P, WindowArgs, &P::state<&W::is_maximized>>("is_maximized"),
-      detail::row<P, WindowArgs, &P::trait_of<&T::minimizable>>("is_minimizable"),
-      detail::row<P, WindowArgs, &P::state<&W::is_minimized>>("is_minimized"),
-      detail::row<P, WindowArgs, &P::trait_of<&T::resizable>>("is_resizable"),
-      detail::row<P, WindowArgs, &P::state<&W::is_visible>>("is_visible"),
-      detail::row<P, WindowArgs, &P::maximize>("maximize"),
-      detail::row<P, WindowArgs, &P::position<&W::outer_position>>("outer_position"),
-      detail::row<P, WindowArgs, &P::size<&W::outer_size>>("outer_size"),
-      detail::row<P, WindowArgs, &P::scale_factor>("scale_factor"),
-      detail::row<P, FullscreenArgs, &P::set_fullscreen>("set_fullscreen"),
-      detail::row<P, WindowArgs, &P::theme>("theme"),
-      detail::row<P, WindowArgs, &P::title>("title"),
-      detail::row<P, WindowArgs, &P::current_monitor>("current_monitor"),
+  static constexpr Row table[] = {
+      detail::row<&P::available_monitors>("available_monitors"),
+      detail::row<&P::primary_monitor>("primary_monitor"),
+      detail::row<&P::monitor_from_point>("monitor_from_point"),
+      detail::row<&P::cursor_position>("cursor_position"),
+      detail::row<&P::get_all_windows>("get_all_windows"),
+      detail::row<&P::position<&W::inner_position>>("inner_position"),
+      detail::row<&P::size<&W::inner_size>>("inner_size"),
+      detail::row<&P::toggle_maximize>("internal_toggle_maximize"),
+      detail::row<&P::trait_of<&T::always_on_top>>("is_always_on_top"),
+      detail::row<&P::trait_of<&T::closable>>("is_closable"),
+      detail::row<&P::trait_of<&T::decorated>>("is_decorated"),
+      detail::row<&P::trait_of<&T::enabled>>("is_enabled"),
+      detail::row<&P::state<&W::is_focused>>("is_focused"),
+      detail::row<&P::state<&W::is_fullscreen>>("is_fullscreen"),
+      detail::row<&P::trait_of<&T::maximizable>>("is_maximizable"),
+      detail::row<&P::state<&W::is_maximized>>("is_maximized"),
+      detail::row<&P::trait_of<&T::minimizable>>("is_minimizable"),
+      detail::row<&P::state<&W::is_minimized>>("is_minimized"),
+      detail::row<&P::trait_of<&T::resizable>>("is_resizable"),
+      detail::row<&P::state<&W::is_visible>>("is_visible"),
+      detail::row<&P::maximize>("maximize"),
+      detail::row<&P::position<&W::outer_position>>("outer_position"),
+      detail::row<&P::size<&W::outer_size>>("outer_size"),
+      detail::row<&P::scale_factor>("scale_factor"),
+      detail::row<&P::set_fullscreen>("set_fullscreen"),
+      detail::row<&P::theme>("theme"),
+      detail::row<&P::title>("title"),
+      detail::row<&P::current_monitor>("current_monitor"),
   };
   return table;
 }
@@ -245,13 +244,13 @@ class WebviewPlugin final : public detail::TablePlugin<WebviewPlugin> {
  public:
   std::string_view name() const override { return "webview"; }
 
-  static std::span<const CommandRow<WebviewPlugin>> commands() {
+  static Table commands() {
     using P = WebviewPlugin;
-    static constexpr CommandRow<P> table[] = {
-        detail::row<P, NoArgs, &P::get_all_webviews>("get_all_webviews"),
-        detail::row<P, WindowArgs, &P::webview_position>("webview_position"),
-        detail::row<P, WindowArgs, &P::webview_size>("webview_size"),
-        detail::row<P, WindowArgs, &P::toggle_devtools>("internal_toggle_devtools"),
+    static constexpr Row table[] = {
+        detail::row<&P::get_all_webviews>("get_all_webviews"),
+        detail::row<&P::webview_position>("webview_position"),
+        detail::row<&P::webview_size>("webview_size"),
+        detail::row<&P::toggle_devtools>("internal_toggle_devtools"),
     };
     return table;
   }
