@@ -3,7 +3,8 @@
 // on any page that holds a session (it loads this module on the first list if no page has).
 
 import { errorText, getAppBridge } from '$lib/native/bridge';
-import { logDiagnostic, multiSendInput, readLocalClipboardFiles, setClipboardFiles } from '$lib/native/commands';
+import { multiSendInput } from '$lib/native/commands';
+import { logDiagnostic, readLocalClipboardFiles, setClipboardFiles } from '$lib/native/file-commands';
 import type { ClipboardFileEntry } from '$lib/native/records';
 import { setHostClipboardFilesHandler } from '$lib/sessions/host-clipboard';
 import * as fs from '$lib/shell/fs';

@@ -8,11 +8,13 @@ import ts from 'typescript';
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { Channel } from '$lib/shell/core';
 import { DEFAULT_ANSWERS } from '../../../tests/support/fake-bridge';
-import * as commands from './commands';
+import * as sessionCommands from './commands';
+import * as fileCommands from './file-commands';
 import contract from './contract.json';
 import { NOT_FROM_THIS_CORE } from '../../../tests/support/contract';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+const commands = { ...sessionCommands, ...fileCommands };
 
 interface Recorded {
   cmd: string;

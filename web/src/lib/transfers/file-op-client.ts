@@ -7,7 +7,7 @@
 // numbers are shared by all sessions, so "<session id>:<number>" is unique among pending calls.
 
 import { errorText, getAppBridge, type AppBridge } from '$lib/native/bridge';
-import { multiFileOp } from '$lib/native/commands';
+import { multiFileOp } from '$lib/native/file-commands';
 import type { SessionEventPayloads } from '$lib/native/events';
 import type {
   DirEntry,

@@ -2,7 +2,7 @@
 // the window shell's file-system and path modules, a session's host through the file-operation
 // client. The pane never knows which it shows; the dialog hands it one of these.
 
-import { deleteToTrash } from '$lib/native/commands';
+import { deleteToTrash } from '$lib/native/file-commands';
 import type { DirEntry } from '$lib/native/records';
 import * as fs from '$lib/shell/fs';
 import * as shellPath from '$lib/shell/path';

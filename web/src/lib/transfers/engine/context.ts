@@ -3,7 +3,7 @@
 // The core makes one context and hands it to each module; a module keeps only its own state besides.
 
 import type { AppBridge } from '$lib/native/bridge';
-import { multiFileDownloadCredit } from '$lib/native/commands';
+import { multiFileDownloadCredit } from '$lib/native/file-commands';
 import type { SessionEventPayloads } from '$lib/native/events';
 import type { OpenOptions, SeekMode } from '$lib/shell/fs';
 import type { FileOpClient } from '../file-op-client';

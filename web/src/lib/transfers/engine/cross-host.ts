@@ -4,7 +4,7 @@
 // handled one after another through the relay's queue.
 
 import { errorText } from '$lib/native/bridge';
-import { multiFileDownloadCredit, multiFileUploadChunk } from '$lib/native/commands';
+import { multiFileDownloadCredit, multiFileUploadChunk } from '$lib/native/file-commands';
 import type { TransferRecord } from '../types';
 import { type AckEvent, type ChunkEvent, EngineModule } from './context';
 import { decodeBase64, lastPart } from './rules';

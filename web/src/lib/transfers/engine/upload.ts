@@ -3,7 +3,7 @@
 // transfer holds its open file and how far it has sent and the host has confirmed.
 
 import { errorText } from '$lib/native/bridge';
-import { multiFileUploadChunk } from '$lib/native/commands';
+import { multiFileUploadChunk } from '$lib/native/file-commands';
 import { SeekMode } from '$lib/shell/fs';
 import type { TransferRecord } from '../types';
 import { type AckEvent, EngineModule, type LocalFile } from './context';
