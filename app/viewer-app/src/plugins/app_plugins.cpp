@@ -38,14 +38,6 @@ class ProcessPlugin final : public detail::TablePlugin<ProcessPlugin> {
   explicit ProcessPlugin(std::function<Result<void>()> relaunch) : relaunch_(std::move(relaunch)) {}
   std::string_view name() const override { return "process"; }
 
-  static Table commands() {
-    static constexpr Row table[] = {
-        detail::row<&ProcessPlugin::exit_process>("exit"),
-        detail::row<&ProcessPlugin::restart>("restart"),
-    };
-    return table;
-  }
-
  private:
   void exit_process(ExitArgs a, Call& call) {
     call.inv.reply.resolve(detail::null_json());
@@ -67,23 +59,19 @@ class ProcessPlugin final : public detail::TablePlugin<ProcessPlugin> {
   }
 
   std::function<Result<void>()> relaunch_;
+
+ public:
+  // The module's commands, after the handlers they name.
+  static constexpr Row commands[] = {
+      detail::row<&ProcessPlugin::exit_process>("exit"),
+      detail::row<&ProcessPlugin::restart>("restart"),
+  };
 };
 
 class AppPlugin final : public detail::TablePlugin<AppPlugin> {
  public:
   explicit AppPlugin(std::optional<std::string> bundle_type) : bundle_type_(std::move(bundle_type)) {}
   std::string_view name() const override { return "app"; }
-
-  static Table commands() {
-    using P = AppPlugin;
-    static constexpr Row table[] = {
-        detail::row<&P::version>("version"),          detail::row<&P::app_name>("name"),
-        detail::row<&P::identifier>("identifier"),    detail::row<&P::shell_version>("shell_version"),
-        detail::row<&P::bundle_type>("bundle_type"),  detail::row<&P::listener>("register_listener"),
-        detail::row<&P::listener>("remove_listener"),
-    };
-    return table;
-  }
 
  private:
   void version(NoArgs /*none*/, Call& call) { resolve_text(call, call.ctx.app.version); }
@@ -99,17 +87,21 @@ class AppPlugin final : public detail::TablePlugin<AppPlugin> {
 
   static void resolve_text(Call& call, const std::string& text) { call.inv.reply.resolve(detail::to_json_text(text)); }
   std::optional<std::string> bundle_type_;
+
+ public:
+  // The module's commands, after the handlers they name.
+  using P = AppPlugin;
+  static constexpr Row commands[] = {
+      detail::row<&P::version>("version"),          detail::row<&P::app_name>("name"),
+      detail::row<&P::identifier>("identifier"),    detail::row<&P::shell_version>("shell_version"),
+      detail::row<&P::bundle_type>("bundle_type"),  detail::row<&P::listener>("register_listener"),
+      detail::row<&P::listener>("remove_listener"),
+  };
 };
 
 class ResourcesPlugin final : public detail::TablePlugin<ResourcesPlugin> {
  public:
   std::string_view name() const override { return "resources"; }
-  static Table commands() {
-    static constexpr Row table[] = {
-        detail::row<&ResourcesPlugin::close_resource>("close"),
-    };
-    return table;
-  }
 
  private:
   // Closing flushes a file: the blocking pool does it.
@@ -120,18 +112,17 @@ class ResourcesPlugin final : public detail::TablePlugin<ResourcesPlugin> {
       return detail::null_json();
     });
   }
+
+ public:
+  // The module's commands, after the handlers they name.
+  static constexpr Row commands[] = {
+      detail::row<&ResourcesPlugin::close_resource>("close"),
+  };
 };
 
 class EventPlugin final : public detail::TablePlugin<EventPlugin> {
  public:
   std::string_view name() const override { return "event"; }
-  static Table commands() {
-    static constexpr Row table[] = {
-        detail::row<&EventPlugin::emit>("emit"),
-        detail::row<&EventPlugin::emit>("emit_to"),
-    };
-    return table;
-  }
 
  private:
   // emit and emit_to; the payload is any JSON value, the target a label or a target record.
@@ -166,6 +157,13 @@ class EventPlugin final : public detail::TablePlugin<EventPlugin> {
     }
     detail::answer(inv.reply, sent ? Result<std::string>(detail::null_json()) : fail(std::move(sent.error())));
   }
+
+ public:
+  // The module's commands, after the handlers they name.
+  static constexpr Row commands[] = {
+      detail::row<&EventPlugin::emit>("emit"),
+      detail::row<&EventPlugin::emit>("emit_to"),
+  };
 };
 
 // Commands of the granted modules that a desktop window shell on this platform does not carry out:

@@ -117,15 +117,6 @@ class DialogPlugin final : public detail::TablePlugin<DialogPlugin> {
     return TablePlugin::handle(command, inv, ctx);
   }
 
-  static Table commands() {
-    static constexpr Row table[] = {
-        detail::row<&DialogPlugin::save>("save"),
-        detail::row<&DialogPlugin::open>("open"),
-        detail::row<&DialogPlugin::message>("message"),
-    };
-    return table;
-  }
-
  private:
   // The reply is answered when the user is done with the dialog.
   static std::shared_ptr<bridge::Reply> keep_reply(Call& call) {
@@ -162,20 +153,20 @@ class DialogPlugin final : public detail::TablePlugin<DialogPlugin> {
   }
 
   std::shared_ptr<Dialogs> dialogs_;
+
+ public:
+  // The module's commands, after the handlers they name.
+  static constexpr Row commands[] = {
+      detail::row<&DialogPlugin::save>("save"),
+      detail::row<&DialogPlugin::open>("open"),
+      detail::row<&DialogPlugin::message>("message"),
+  };
 };
 
 class OpenerPlugin final : public detail::TablePlugin<OpenerPlugin> {
  public:
   explicit OpenerPlugin(std::shared_ptr<Opener> opener) : opener_(std::move(opener)) {}
   std::string_view name() const override { return "opener"; }
-
-  static Table commands() {
-    static constexpr Row table[] = {
-        detail::row<&OpenerPlugin::open_url>("open_url"),
-        detail::row<&OpenerPlugin::reveal>("reveal_item_in_dir"),
-    };
-    return table;
-  }
 
  private:
   // The url must pass the module's granted url scope.
@@ -209,6 +200,13 @@ class OpenerPlugin final : public detail::TablePlugin<OpenerPlugin> {
   }
 
   std::shared_ptr<Opener> opener_;
+
+ public:
+  // The module's commands, after the handlers they name.
+  static constexpr Row commands[] = {
+      detail::row<&OpenerPlugin::open_url>("open_url"),
+      detail::row<&OpenerPlugin::reveal>("reveal_item_in_dir"),
+  };
 };
 
 }  // namespace

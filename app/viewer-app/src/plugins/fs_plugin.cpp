@@ -202,8 +202,6 @@ class FsPlugin final : public detail::TablePlugin<FsPlugin> {
  public:
   std::string_view name() const override { return "fs"; }
 
-  static Table commands();
-
  private:
   // exists, stat and lstat.
   void inspect(PathArgs a, Call& call) {
@@ -399,10 +397,10 @@ class FsPlugin final : public detail::TablePlugin<FsPlugin> {
           return op(*checked);
         });
   }
-};
 
-FsPlugin::Table FsPlugin::commands() {
-  static constexpr Row table[] = {
+ public:
+  // The module's commands, after the handlers they name.
+  static constexpr Row commands[] = {
       detail::row<&FsPlugin::inspect>("exists"),
       detail::row<&FsPlugin::inspect>("stat"),
       detail::row<&FsPlugin::inspect>("lstat"),
@@ -422,8 +420,7 @@ FsPlugin::Table FsPlugin::commands() {
       detail::row<&FsPlugin::write>("write"),
       detail::row<&FsPlugin::seek>("seek"),
   };
-  return table;
-}
+};
 
 }  // namespace
 

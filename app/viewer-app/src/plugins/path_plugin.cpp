@@ -48,8 +48,6 @@ class PathPlugin final : public detail::TablePlugin<PathPlugin> {
   explicit PathPlugin(PathEnvironment env) : env_(std::move(env)) {}
   std::string_view name() const override { return "path"; }
 
-  static Table commands();
-
  private:
   static void answer_text(Call& call, Result<std::string> r) {
     if (r) r = detail::to_json_text(*r);
@@ -84,11 +82,11 @@ class PathPlugin final : public detail::TablePlugin<PathPlugin> {
   }
 
   PathEnvironment env_;
-};
 
-PathPlugin::Table PathPlugin::commands() {
+ public:
+  // The module's commands, after the handlers they name.
   using P = PathPlugin;
-  static constexpr Row table[] = {
+  static constexpr Row commands[] = {
       detail::body_row<&P::resolve_directory_of>("resolve_directory"),
       detail::body_row<&P::combine>("join"),
       detail::body_row<&P::normalize>("normalize"),
@@ -98,8 +96,7 @@ PathPlugin::Table PathPlugin::commands() {
       detail::body_row<&P::extname>("extname"),
       detail::body_row<&P::is_absolute>("is_absolute"),
   };
-  return table;
-}
+};
 
 }  // namespace
 

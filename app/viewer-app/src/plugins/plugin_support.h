@@ -327,18 +327,17 @@ constexpr CommandRow<P> body_row(std::string_view name) {
           }};
 }
 
-// A module whose commands are a table: P::commands() gives its rows.
+// A module whose commands are a table: P::commands, an array of its rows.
 template <class P>
 class TablePlugin : public shell::Plugin {
  public:
   using Row = CommandRow<P>;
-  using Table = std::span<const Row>;
 
   bool handle(std::string_view command, Invocation& inv, PluginContext& ctx) override;
 
   // Whether `command` is one of the module's.
   static bool serves(std::string_view command) {
-    for (const Row& r : P::commands()) {
+    for (const Row& r : P::commands) {
       if (r.name == command) return true;
     }
     return false;
@@ -361,7 +360,7 @@ bool serve_from(P& plugin, std::span<const CommandRow<P>> table, std::string_vie
 
 template <class P>
 bool TablePlugin<P>::handle(std::string_view command, Invocation& inv, PluginContext& ctx) {
-  return serve_from<P>(static_cast<P&>(*this), P::commands(), command, inv, ctx);
+  return serve_from<P>(static_cast<P&>(*this), P::commands, command, inv, ctx);
 }
 
 }  // namespace pv::viewer_app::plugins::detail

@@ -102,8 +102,6 @@ class UpdaterPlugin final : public detail::TablePlugin<UpdaterPlugin> {
   explicit UpdaterPlugin(std::optional<std::string> bundle_type) : bundle_type_(std::move(bundle_type)) {}
   std::string_view name() const override { return "updater"; }
 
-  static Table commands();
-
  private:
   void check(NoArgs /*none*/, detail::Call& call) {
     auto config = read_updater_config(call.ctx.plugin_settings);
@@ -159,17 +157,16 @@ class UpdaterPlugin final : public detail::TablePlugin<UpdaterPlugin> {
   }
 
   std::optional<std::string> bundle_type_;
-};
 
-UpdaterPlugin::Table UpdaterPlugin::commands() {
-  static constexpr Row table[] = {
+ public:
+  // The module's commands, after the handlers they name.
+  static constexpr Row commands[] = {
       detail::row<&UpdaterPlugin::check>("check"),
       detail::row<&UpdaterPlugin::download>("download"),
       detail::row<&UpdaterPlugin::download>("download_and_install"),
       detail::row<&UpdaterPlugin::install>("install"),
   };
-  return table;
-}
+};
 
 }  // namespace
 

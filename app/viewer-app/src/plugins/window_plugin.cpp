@@ -115,8 +115,6 @@ class WindowPlugin final : public detail::TablePlugin<WindowPlugin> {
  public:
   std::string_view name() const override { return "window"; }
 
-  static Table commands();
-
  private:
   using T = shell::WindowTraits;
 
@@ -201,12 +199,12 @@ class WindowPlugin final : public detail::TablePlugin<WindowPlugin> {
     detail::answer(call.inv.reply, m ? Result<std::string>(json_of([&](json::Writer& jw) { write_monitor(jw, *m); }))
                                      : fail(std::move(m.error())));
   }
-};
 
-WindowPlugin::Table WindowPlugin::commands() {
+ public:
+  // The module's commands, after the handlers they name.
   using P = WindowPlugin;
   using W = WindowControl;
-  static constexpr Row table[] = {
+  static constexpr Row commands[] = {
       detail::row<&P::available_monitors>("available_monitors"),
       detail::row<&P::primary_monitor>("primary_monitor"),
       detail::row<&P::monitor_from_point>("monitor_from_point"),
@@ -236,24 +234,12 @@ WindowPlugin::Table WindowPlugin::commands() {
       detail::row<&P::title>("title"),
       detail::row<&P::current_monitor>("current_monitor"),
   };
-  return table;
-}
+};
 
 // Each window holds one web view of the same label, filling its inner area.
 class WebviewPlugin final : public detail::TablePlugin<WebviewPlugin> {
  public:
   std::string_view name() const override { return "webview"; }
-
-  static Table commands() {
-    using P = WebviewPlugin;
-    static constexpr Row table[] = {
-        detail::row<&P::get_all_webviews>("get_all_webviews"),
-        detail::row<&P::webview_position>("webview_position"),
-        detail::row<&P::webview_size>("webview_size"),
-        detail::row<&P::toggle_devtools>("internal_toggle_devtools"),
-    };
-    return table;
-  }
 
  private:
   void get_all_webviews(NoArgs /*none*/, Call& call) {
@@ -282,6 +268,16 @@ class WebviewPlugin final : public detail::TablePlugin<WebviewPlugin> {
   void toggle_devtools(WindowArgs a, Call& call) {
     detail::answer(call.inv.reply, done_json(a.window->toggle_devtools()));
   }
+
+ public:
+  // The module's commands, after the handlers they name.
+  using P = WebviewPlugin;
+  static constexpr Row commands[] = {
+      detail::row<&P::get_all_webviews>("get_all_webviews"),
+      detail::row<&P::webview_position>("webview_position"),
+      detail::row<&P::webview_size>("webview_size"),
+      detail::row<&P::toggle_devtools>("internal_toggle_devtools"),
+  };
 };
 
 }  // namespace
