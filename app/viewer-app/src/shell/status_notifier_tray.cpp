@@ -98,6 +98,26 @@ constexpr const char* kIntrospection = R"xml(<node>
 
 std::atomic<int> next_item_number{1};
 
+// A property getter's answer: the value, or for a name the interface lacks, the D-Bus error the
+// caller expects in place of an empty reply.
+GVariant* known_property(GVariant* value, const char* prop, GError** err) {
+  if (value == nullptr) g_set_error(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", prop);
+  return value;
+}
+
+// The reply of an asynchronous call, or nullptr when it failed; `cancelled` says the failure was
+// the tray going away, after which the caller must not touch it.
+GVariant* finish_call(GObject* source, GAsyncResult* result, bool& cancelled) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  cancelled = false;
+  if (reply == nullptr) {
+    cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_error_free(error);
+  }
+  return reply;
+}
+
 }  // namespace
 
 std::optional<TrayIconEvent> tray_event_for_call(std::string_view method) {
@@ -349,13 +369,10 @@ struct StatusNotifierTray::Impl {
         bus, kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
         g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, cancellable,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          GError* error = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          bool cancelled = false;
+          GVariant* reply = finish_call(source, result, cancelled);
           if (reply == nullptr) {
-            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-            g_error_free(error);
-            if (cancelled) return;  // the tray is gone
-            static_cast<Impl*>(data)->registered = false;
+            if (!cancelled) static_cast<Impl*>(data)->registered = false;
             return;
           }
           g_variant_unref(reply);
@@ -372,11 +389,9 @@ struct StatusNotifierTray::Impl {
         g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, cancellable,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          GError* error = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          bool cancelled = false;
+          GVariant* reply = finish_call(source, result, cancelled);
           if (reply == nullptr) {
-            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-            g_error_free(error);
             if (!cancelled) static_cast<Impl*>(data)->host = false;
             return;
           }
@@ -415,11 +430,8 @@ Result<std::unique_ptr<StatusNotifierTray>> StatusNotifierTray::install(TraySpec
   static const GDBusInterfaceVTable item_vtable = {
       [](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
          GDBusMethodInvocation* invocation, gpointer data) { static_cast<Impl*>(data)->item_call(method, invocation); },
-      [](GDBusConnection*, const char*, const char*, const char*, const char* prop, GError** err,
-         gpointer data) -> GVariant* {
-        GVariant* value = static_cast<Impl*>(data)->item_property(prop);
-        if (value == nullptr) g_set_error(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", prop);
-        return value;
+      [](GDBusConnection*, const char*, const char*, const char*, const char* prop, GError** err, gpointer data) {
+        return known_property(static_cast<Impl*>(data)->item_property(prop), prop, err);
       },
       nullptr,
       {}};
@@ -427,11 +439,8 @@ Result<std::unique_ptr<StatusNotifierTray>> StatusNotifierTray::install(TraySpec
       [](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
          GDBusMethodInvocation* invocation,
          gpointer data) { static_cast<Impl*>(data)->menu_call(method, params, invocation); },
-      [](GDBusConnection*, const char*, const char*, const char*, const char* prop, GError** err,
-         gpointer) -> GVariant* {
-        GVariant* value = Impl::menu_property(prop);
-        if (value == nullptr) g_set_error(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", prop);
-        return value;
+      [](GDBusConnection*, const char*, const char*, const char*, const char* prop, GError** err, gpointer) {
+        return known_property(Impl::menu_property(prop), prop, err);
       },
       nullptr,
       {}};
