@@ -6,31 +6,22 @@ code 0, and WebKitWebDriver driving the window (PV_AUTOMATION=1).
     shell_app_test.py <path to pellwick-viewer>
 """
 import base64
-import json
+import functools
 import os
-import socket
 import struct
 import subprocess
 import sys
-import time
 import unittest
-import urllib.request
 
 from gi.repository import Gio, GLib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "web", "tests", "app"))
+import webdriver  # noqa: E402
+from webdriver import start_webdriver  # noqa: E402
+
 VIEWER = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 DEADLINE = 90.0  # a sanitized viewer starting on a loaded machine takes its time
-
-
-def wait_for(what, predicate, limit=DEADLINE):
-    """Polls until predicate() is truthy; its value, or a failure naming what was awaited."""
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
+wait_for = functools.partial(webdriver.wait_for, limit=DEADLINE)
 
 
 def bus():
@@ -108,42 +99,13 @@ class TrayTest(unittest.TestCase):
                 viewer.wait()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class WebDriver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-
-    def request(self, method, path, body=None, timeout=DEADLINE):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read() or b"null")
-
-
 class WebDriverTest(unittest.TestCase):
     def setUp(self):
-        port = free_port()
         # WebDriver's screenshots come from the compositor: it must be on for this test (the viewer
         # turns it off where GL is the software rasteriser, as under Xvfb).
         env = dict(os.environ, PV_AUTOMATION="1", PV_WEB_COMPOSITING="on")
         env.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
-        self.driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.driver = WebDriver(port)
-
-        def up():
-            try:
-                return self.driver.request("GET", "/status", timeout=2)["value"]["ready"]
-            except OSError:
-                return False
-
-        wait_for("WebKitWebDriver", up)
+        self.driver_process, self.driver = start_webdriver(env)
 
     def tearDown(self):
         self.driver_process.terminate()

@@ -8,43 +8,22 @@ folder under HOME and no Library folder appears. Run on a desktop of its own (sh
     viewer_install_test.py <cmake> <build folder>
 """
 import configparser
+import functools
 import glob
-import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "web", "tests", "app"))
+import webdriver  # noqa: E402
+from webdriver import start_webdriver  # noqa: E402
 
 DEADLINE = 90.0  # a sanitized viewer starting on a loaded machine takes its time
+wait_for = functools.partial(webdriver.wait_for, limit=DEADLINE)
 CMAKE = BUILD = PREFIX = None
-
-
-def wait_for(what, predicate, limit=DEADLINE):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def request(base, method, path, body=None, timeout=DEADLINE):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(base + path, data=data, method=method, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=timeout) as r:
-        return json.loads(r.read() or b"null")
 
 
 def processes():
@@ -100,26 +79,14 @@ class InstalledViewer(unittest.TestCase):
         env = dict(os.environ, PV_AUTOMATION="1")
         for name in ("LOCALAPPDATA", "XDG_STATE_HOME", "WEBKIT_DISABLE_COMPOSITING_MODE"):
             env.pop(name, None)
-        port = free_port()
-        driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-        base = f"http://127.0.0.1:{port}"
+        driver_process, driver = start_webdriver(env)
         try:
-            def up():
-                try:
-                    return request(base, "GET", "/status", timeout=2)["value"]["ready"]
-                except OSError:
-                    return False
-
-            wait_for("WebKitWebDriver", up)
             caps = {"capabilities": {"alwaysMatch": {"browserName": "pellwick-viewer",
                                                      "webkitgtk:browserOptions": {"binary": viewer, "args": []}}}}
-            session = request(base, "POST", "/session", caps)["value"]["sessionId"]
+            driver.session = driver.request("POST", "/session", caps)["value"]["sessionId"]
             try:
-                wait_for("the page", lambda: request(base, "GET", f"/session/{session}/url")["value"]
-                         .startswith("pv://localhost/"))
-                wait_for("the bridge", lambda: request(base, "POST", f"/session/{session}/execute/sync", {
-                    "script": "return typeof window.__PV_INTERNALS__", "args": []})["value"] == "object")
+                wait_for("the page", lambda: driver.s("GET", "/url").startswith("pv://localhost/"))
+                wait_for("the bridge", lambda: driver.run("return typeof window.__PV_INTERNALS__") == "object")
 
                 target = os.path.join(home, "arrived.bin")
                 script = ("const done = arguments[arguments.length - 1];"
@@ -127,15 +94,13 @@ class InstalledViewer(unittest.TestCase):
                           "for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 13 + 5) & 255;"
                           "window.__PV_INTERNALS__.invoke('plugin:fs|write_file', bytes, {headers: {path: arguments[0]}})"
                           ".then(() => done('ok'), (e) => done('error: ' + e));")
-                self.assertEqual(request(base, "POST", f"/session/{session}/execute/async",
-                                         {"script": script, "args": [target]})["value"], "ok")
+                self.assertEqual(driver.run_async(script, target), "ok")
                 with open(target, "rb") as f:
                     self.assertEqual(f.read(), bytes((i * 13 + 5) & 255 for i in range(70000)))
                 # The build's public environment module is embedded, and is empty.
                 env_module = ("const done = arguments[arguments.length - 1];"
                               "import('/_app/env.js').then((m) => done(JSON.stringify(m.env)), (e) => done(String(e)));")
-                self.assertEqual(request(base, "POST", f"/session/{session}/execute/async",
-                                         {"script": env_module, "args": []})["value"], "{}")
+                self.assertEqual(driver.run_async(env_module), "{}")
 
                 # The viewer and its web process run from the prefix alone: the installed modules are
                 # mapped, and nothing from the build folder.
@@ -150,10 +115,10 @@ class InstalledViewer(unittest.TestCase):
                 for pid in pids + web:
                     self.assertEqual([f for f in mapped_files(pid) if f.startswith(BUILD + "/")], [])
             finally:
-                request(base, "DELETE", f"/session/{session}")
+                driver.s("DELETE", "")
         finally:
-            driver.terminate()
-            driver.wait(timeout=DEADLINE)
+            driver_process.terminate()
+            driver_process.wait(timeout=DEADLINE)
 
         log = os.path.join(home, ".local", "state", "Pellwick", "viewer.log")
         with open(log) as f:

@@ -85,10 +85,12 @@ class WebDriver:
         return self.run("return location.pathname")
 
 
-def start_webdriver():
-    """Starts WebKitWebDriver on a free port; its process and a client once it says it is ready."""
+def start_webdriver(env=None):
+    """Starts WebKitWebDriver on a free port (in `env`, by default this process's environment with
+    automation allowed); its process and a client once it says it is ready."""
     port = free_port()
-    env = dict(os.environ, PV_AUTOMATION="1")
+    if env is None:
+        env = dict(os.environ, PV_AUTOMATION="1")
     process = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     driver = WebDriver(port)
