@@ -22,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "fuzz_check.h"
 #include "pv/viewer_app/native_ws/native_ws.h"
 
 namespace {
@@ -29,11 +30,7 @@ namespace {
 namespace http = boost::beast::http;
 constexpr std::string_view kToken = "3f1c2a4e-9b7d-4c55-8e21-0a6b5f3d9c10";
 
-void check(bool ok, const char* what, std::string_view input) {
-  if (ok) return;
-  std::fprintf(stderr, "property fails: %s, for %.*s\n", what, static_cast<int>(input.size()), input.data());
-  std::abort();
-}
+using pv::fuzzing::check;
 
 // Feeds `bytes` to a fresh parser as a socket read would, in whatever pieces it takes.
 bool parse(std::string_view bytes, http::request<http::empty_body>& out) {

@@ -22,6 +22,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "fuzz_check.h"
 #include "pv/proto/e2e.h"
 #include "pv/transport/encrypted.h"
 #include "pv/transport/frame.h"
@@ -42,11 +43,7 @@ proto::FrameKey fuzz_key() {
   return std::move(*key);
 }
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "property fails: %s\n", what);
-  std::abort();
-}
+using pv::fuzzing::check;
 
 constexpr std::array<std::size_t, 4> kLimits = {64, kRelayHandshakeMaxLen, encrypted::kAudioPlaintextLimit,
                                                 encrypted::kPrimaryPlaintextLimit};

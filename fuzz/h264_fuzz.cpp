@@ -19,15 +19,12 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "fuzz_check.h"
 #include "pv/codec/h264_decoder.h"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "property fails: %s\n", what);
-  std::abort();
-}
+using pv::fuzzing::check;
 
 // Where each access unit delimiter (00 00 00 01, NAL type 9) starts; the stream's start is always one.
 std::vector<std::span<const std::uint8_t>> access_units(std::span<const std::uint8_t> stream) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <variant>
 
+#include "fuzz_check.h"
 #include "pv/proto/host_notices.h"
 #include "pv/viewer_core/host_frame.h"
 
@@ -25,11 +26,7 @@ namespace {
 using namespace pv;
 using namespace pv::viewer_core;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "property fails: %s\n", what);
-  std::abort();
-}
+using pv::fuzzing::check;
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

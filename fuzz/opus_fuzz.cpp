@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "pv/json/base64.h"
 #include "pv/json/parse.h"
 #include "pv/viewer_app/media/native_audio.h"
@@ -26,11 +27,7 @@ namespace {
 using namespace pv;
 using namespace pv::viewer_app;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "property fails: %s\n", what);
-  std::abort();
-}
+using pv::fuzzing::check;
 
 void check_event(const std::vector<std::uint8_t>& pcm, std::uint64_t pts_us,
                  const std::optional<std::string>& session) {

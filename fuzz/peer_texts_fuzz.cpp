@@ -17,16 +17,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "pv/transport/pinning.h"
 #include "pv/transport/socket_addr.h"
 
 namespace {
 
-void check(bool ok, const char* what, std::string_view input) {
-  if (ok) return;
-  std::fprintf(stderr, "property fails: %s, for %.*s\n", what, static_cast<int>(input.size()), input.data());
-  std::abort();
-}
+using pv::fuzzing::check;
 
 }  // namespace
 
