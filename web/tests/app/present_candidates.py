@@ -60,6 +60,27 @@ const done = (result) => (window.__result = result);
   canvas.height = 1080;
   canvas.style.cssText = 'position:fixed;inset:0;width:100vw;height:100vh;object-fit:contain;background:#000';
   document.body.appendChild(canvas);
+  // A program in use that draws one quad over the whole canvas with this fragment shader, which
+  // reads the texture coordinate t.
+  const quadProgram = (gl, fragment) => {
+    const shader = (type, text) => {
+      const s = gl.createShader(type);
+      gl.shaderSource(s, text);
+      gl.compileShader(s);
+      return s;
+    };
+    const program = gl.createProgram();
+    gl.attachShader(program, shader(gl.VERTEX_SHADER,
+      'attribute vec2 p; varying vec2 t; void main() { t = vec2(p.x * 0.5 + 0.5, 0.5 - p.y * 0.5); gl_Position = vec4(p, 0.0, 1.0); }'));
+    gl.attachShader(program, shader(gl.FRAGMENT_SHADER, fragment));
+    gl.linkProgram(program);
+    gl.useProgram(program);
+    gl.bindBuffer(gl.ARRAY_BUFFER, gl.createBuffer());
+    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW);
+    gl.enableVertexAttribArray(0);
+    gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 0, 0);
+    return program;
+  };
   let draw = (frame) => {};
   if (candidate === 'drawImage') {
     const ctx = canvas.getContext('2d');
@@ -82,25 +103,10 @@ const done = (result) => (window.__result = result);
   } else if (candidate === 'planes') {
     const gl = canvas.getContext('webgl');
     if (!gl) return done({ error: 'no WebGL context' });
-    const shader = (type, text) => {
-      const s = gl.createShader(type);
-      gl.shaderSource(s, text);
-      gl.compileShader(s);
-      return s;
-    };
-    const program = gl.createProgram();
-    gl.attachShader(program, shader(gl.VERTEX_SHADER,
-      'attribute vec2 p; varying vec2 t; void main() { t = vec2(p.x * 0.5 + 0.5, 0.5 - p.y * 0.5); gl_Position = vec4(p, 0.0, 1.0); }'));
-    gl.attachShader(program, shader(gl.FRAGMENT_SHADER,
+    const program = quadProgram(gl,
       'precision mediump float; varying vec2 t; uniform sampler2D y, u, v; void main() {' +
       ' float Y = 1.1643 * (texture2D(y, t).r - 0.0625); float U = texture2D(u, t).r - 0.5; float V = texture2D(v, t).r - 0.5;' +
-      ' gl_FragColor = vec4(Y + 1.5958 * V, Y - 0.39173 * U - 0.8129 * V, Y + 2.017 * U, 1.0); }'));
-    gl.linkProgram(program);
-    gl.useProgram(program);
-    gl.bindBuffer(gl.ARRAY_BUFFER, gl.createBuffer());
-    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW);
-    gl.enableVertexAttribArray(0);
-    gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 0, 0);
+      ' gl_FragColor = vec4(Y + 1.5958 * V, Y - 0.39173 * U - 0.8129 * V, Y + 2.017 * U, 1.0); }');
     gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
     const textures = ['y', 'u', 'v'].map((name, i) => {
       const t = gl.createTexture();
@@ -130,23 +136,7 @@ const done = (result) => (window.__result = result);
   } else if (candidate === 'webgl') {
     const gl = canvas.getContext('webgl');
     if (!gl) return done({ error: 'no WebGL context' });
-    const shader = (type, text) => {
-      const s = gl.createShader(type);
-      gl.shaderSource(s, text);
-      gl.compileShader(s);
-      return s;
-    };
-    const program = gl.createProgram();
-    gl.attachShader(program, shader(gl.VERTEX_SHADER,
-      'attribute vec2 p; varying vec2 t; void main() { t = vec2(p.x * 0.5 + 0.5, 0.5 - p.y * 0.5); gl_Position = vec4(p, 0.0, 1.0); }'));
-    gl.attachShader(program, shader(gl.FRAGMENT_SHADER,
-      'precision mediump float; varying vec2 t; uniform sampler2D s; void main() { gl_FragColor = texture2D(s, t); }'));
-    gl.linkProgram(program);
-    gl.useProgram(program);
-    gl.bindBuffer(gl.ARRAY_BUFFER, gl.createBuffer());
-    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW);
-    gl.enableVertexAttribArray(0);
-    gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 0, 0);
+    quadProgram(gl, 'precision mediump float; varying vec2 t; uniform sampler2D s; void main() { gl_FragColor = texture2D(s, t); }');
     gl.bindTexture(gl.TEXTURE_2D, gl.createTexture());
     gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
     gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
