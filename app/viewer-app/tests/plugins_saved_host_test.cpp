@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 
-#include "pv/json/parse.h"
+#include "plugins_test_support.h"
 #include "pv/viewer_app/bridge/async_runtime.h"
 #include "pv/viewer_app/plugins/saved_host_passwords.h"
 #include "pv/viewer_app/state/credential_store_fake.h"
@@ -16,19 +15,8 @@ class SavedHosts : public ::testing::Test {
   ~SavedHosts() override { runtime.shutdown(); }
 
   bridge::Answer call(std::string command, const std::string& args) {
-    auto promise = std::make_shared<std::promise<bridge::Answer>>();
-    auto done = promise->get_future();
-    bridge::Invocation inv;
-    inv.command = std::move(command);
-    inv.body = *json::parse(args, json::DuplicateKeys::last_wins);
-    inv.reply = bridge::Reply([promise](bridge::Answer a) { promise->set_value(std::move(a)); });
-    EXPECT_TRUE(SavedHostPasswords::handles(inv.command));
-    commands.dispatch(std::move(inv));
-    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer within 20 s";
-      return tl::unexpected(std::string("timeout"));
-    }
-    return done.get();
+    EXPECT_TRUE(SavedHostPasswords::handles(command));
+    return testing::call_saved_host_command(commands, std::move(command), args, std::chrono::seconds(20));
   }
 
   std::shared_ptr<FakeCredentialStore> store = std::make_shared<FakeCredentialStore>();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 
+#include "plugins_test_support.h"
 #include "pv/json/parse.h"
 #include "pv/viewer_app/bridge/async_runtime.h"
 #include "pv/viewer_app/plugins/saved_host_passwords.h"
@@ -56,18 +57,7 @@ class LockedKeyring : public testing::StateFixture {
   void TearDown() override { runtime.shutdown(); }
 
   bridge::Answer call(std::string command, const std::string& args) {
-    auto promise = std::make_shared<std::promise<bridge::Answer>>();
-    auto done = promise->get_future();
-    bridge::Invocation inv;
-    inv.command = std::move(command);
-    inv.body = *json::parse(args, json::DuplicateKeys::last_wins);
-    inv.reply = bridge::Reply([promise](bridge::Answer a) { promise->set_value(std::move(a)); });
-    commands.dispatch(std::move(inv));
-    if (done.wait_for(kAnswerLimit) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer within " << kAnswerLimit.count() << " ms";
-      return tl::unexpected(std::string("no answer"));
-    }
-    return done.get();
+    return plugins::testing::call_saved_host_command(commands, std::move(command), args, kAnswerLimit);
   }
 
   std::shared_ptr<CredentialStore> real = make_secret_service_store();
