@@ -42,16 +42,7 @@ Result<ResolvedConnect> resolve_ticket(const AccountStore& account, const connec
 
   device_session::Ready ready = std::get<device_session::Ready>(std::move(answer->base()));
   std::optional<EffectivePolicy> policy;
-  if (ready.effective_policy) {
-    const ViewerPolicySnapshot& given = *ready.effective_policy;
-    policy = EffectivePolicy{.remove_remote_wallpaper = given.remove_remote_wallpaper,
-                             .show_remote_cursor = given.show_remote_cursor,
-                             .allow_audio = given.allow_audio,
-                             .allow_clipboard = given.allow_clipboard,
-                             .allow_input_blocking = given.allow_input_blocking,
-                             .allow_blackout = given.allow_blackout,
-                             .allow_file_transfer = given.allow_file_transfer};
-  }
+  if (ready.effective_policy) policy = copy_policy_flags<EffectivePolicy>(*ready.effective_policy);
   return ResolvedConnect{
       .relay_addr = std::move(ready.relay_addr),
       .relay = RelayDescription{std::move(ready.relay.display_name), std::move(ready.relay.region)},

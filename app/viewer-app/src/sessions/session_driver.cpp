@@ -11,13 +11,7 @@ namespace asio = boost::asio;
 using bridge::SessionSummaryStatus;
 
 bridge::SessionPolicyFlags policy_flags(const conductor::EffectivePolicy& policy) {
-  return bridge::SessionPolicyFlags{.remove_remote_wallpaper = policy.remove_remote_wallpaper,
-                                    .show_remote_cursor = policy.show_remote_cursor,
-                                    .allow_audio = policy.allow_audio,
-                                    .allow_input_blocking = policy.allow_input_blocking,
-                                    .allow_blackout = policy.allow_blackout,
-                                    .allow_clipboard = policy.allow_clipboard,
-                                    .allow_file_transfer = policy.allow_file_transfer};
+  return conductor::copy_policy_flags<bridge::SessionPolicyFlags>(policy);
 }
 
 asio::awaitable<void> drive_multi_session(DriverParams params, SessionServices services,

@@ -110,6 +110,22 @@ struct EffectivePolicy {
   friend bool operator==(const EffectivePolicy&, const EffectivePolicy&) = default;
 };
 
+// The session policy's flags carried from one layer's record to the next (the conductor's answer,
+// the resolved session, the page's record): each names them alike, and each flag keeps its value
+// or its absence.
+template <class To, class From>
+To copy_policy_flags(const From& from) {
+  To to{};
+  to.remove_remote_wallpaper = from.remove_remote_wallpaper;
+  to.show_remote_cursor = from.show_remote_cursor;
+  to.allow_audio = from.allow_audio;
+  to.allow_clipboard = from.allow_clipboard;
+  to.allow_input_blocking = from.allow_input_blocking;
+  to.allow_blackout = from.allow_blackout;
+  to.allow_file_transfer = from.allow_file_transfer;
+  return to;
+}
+
 // What a session dials and presents. Owned by its caller and moved into the session runner.
 struct ResolvedConnect {
   std::string relay_addr;                           // host name or IP literal with port
