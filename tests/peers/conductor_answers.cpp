@@ -45,6 +45,13 @@ ScriptedResponse viewer_session_ready(const ViewerSessionAnswer& answer) {
   return ScriptedResponse::json(200, viewer_session_json(answer));
 }
 
+ScriptedResponse sign_in_answer(std::string_view token) {
+  const std::string user =
+      R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","email":"a@b.c","email_verified":true,"is_admin":false,"default_org_id":null})";
+  return ScriptedResponse::json(
+      200, R"({"token":)" + text(token) + R"(,"expires_at":"2030-01-01T00:00:00Z","user":)" + user + "}");
+}
+
 ScriptedResponse conductor_error(unsigned status, std::string_view message) {
   return ScriptedResponse::json(status, R"({"error":)" + text(message) + "}");
 }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "stub_conductor.h"
 
@@ -42,6 +43,11 @@ ViewerSessionAnswer viewer_session_for(const TestRelay& relay, std::string ticke
 //  "relay":{"display_name":...,"region":...,"tls_fingerprint":...},"effective_policy":{...}}
 std::string viewer_session_json(const ViewerSessionAnswer& answer);
 ScriptedResponse viewer_session_ready(const ViewerSessionAnswer& answer);
+
+// The conductor's answer to a sign-in with this token, for a@b.c (email verified, not an
+// administrator, no default organisation):
+// {"token":...,"expires_at":"2030-01-01T00:00:00Z","user":{...}}
+ScriptedResponse sign_in_answer(std::string_view token = "tok-1");
 
 // An error answer with the conductor's envelope {"error": message}.
 ScriptedResponse conductor_error(unsigned status, std::string_view message);

@@ -229,10 +229,7 @@ TEST_F(ClipboardE2e, TheHostsTextAndPicturesLandOnTheDesktopClipboard) {
 }
 
 TEST_F(ClipboardE2e, NothingMovesForASessionWhosePolicyForbidsTheClipboard) {
-  const std::string user =
-      R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","email":"a@b.c","email_verified":true,"is_admin":false,"default_org_id":null})";
-  conductor->push_response(test::ScriptedResponse::json(
-      200, R"({"token":"tok-1","expires_at":"2030-01-01T00:00:00Z","user":)" + user + "}"));
+  conductor->push_response(test::sign_in_answer());
   auto login = h->call("login", R"({"email":"a@b.c","password":"pw"})");
   ASSERT_TRUE(login && login->ok) << (login ? login->line : "no answer");
   auto answer = test::viewer_session_for(peers->relay(), "ticket-clip");
@@ -304,10 +301,7 @@ std::map<std::string, bool> given_flags(const test::PolicyFlags& f) {
 }
 
 TEST_F(ClipboardE2e, TheSessionPolicyReachesThePageAndTheCoreEnforcesIt) {
-  const std::string user =
-      R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","email":"a@b.c","email_verified":true,"is_admin":false,"default_org_id":null})";
-  conductor->push_response(test::ScriptedResponse::json(
-      200, R"({"token":"tok-1","expires_at":"2030-01-01T00:00:00Z","user":)" + user + "}"));
+  conductor->push_response(test::sign_in_answer());
   auto login = h->call("login", R"({"email":"a@b.c","password":"pw"})");
   ASSERT_TRUE(login && login->ok) << (login ? login->line : "no answer");
   const std::string ticket_args =
