@@ -5,6 +5,10 @@ over with WebCodecs and hands each frame to one candidate:
 
   none        closes the frame undrawn (the decode alone, the floor of every other figure)
   drawImage   draws it on a 2D canvas (what the session canvas does)
+  opaque      the same on a 2D canvas made with { alpha: false }
+  desync      the same on a 2D canvas made with { alpha: false, desynchronized: true }
+  fit         the same on a 2D canvas the size the picture is shown at, scaled in the draw rather
+              than when the page is painted
   copyTo      copies it as RGBA into one reused buffer and puts that on a 2D canvas (WebKitGTK
               2.50 ignores the format and copies the decoder's planes: the picture is wrong, the
               figure only bounds what a copy costs)
@@ -35,7 +39,9 @@ VIEWER = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else None
 # One second of the bench's 1080p60 pattern, decoded eight times over.
 CLIP_FRAMES = 60
 FRAMES = 8 * CLIP_FRAMES
-CANDIDATES = ["none", "drawImage", "copyTo", "planes", "webgl", "bitmap"]
+CANDIDATES = ["none", "drawImage", "opaque", "desync", "fit", "copyTo", "planes", "webgl", "bitmap"]
+# PV_CANDIDATES="none drawImage" measures those alone.
+CANDIDATES = os.environ.get("PV_CANDIDATES", "").split() or CANDIDATES
 
 # Sets the candidate up on a canvas of the page's size and decodes the clip (Annex B, split into
 # access units at each access unit delimiter) until `frames` frames came out; resolves with what
@@ -82,8 +88,15 @@ const done = (result) => (window.__result = result);
     return program;
   };
   let draw = (frame) => {};
-  if (candidate === 'drawImage') {
+  const options = { opaque: { alpha: false }, desync: { alpha: false, desynchronized: true } };
+  if (candidate === 'fit') {
+    const scale = Math.min(1, canvas.clientWidth * devicePixelRatio / 1920, canvas.clientHeight * devicePixelRatio / 1080);
+    canvas.width = Math.round(1920 * scale);
+    canvas.height = Math.round(1080 * scale);
     const ctx = canvas.getContext('2d');
+    draw = (frame) => ctx.drawImage(frame, 0, 0, canvas.width, canvas.height);
+  } else if (candidate === 'drawImage' || candidate in options) {
+    const ctx = canvas.getContext('2d', options[candidate] ?? {});
     draw = (frame) => ctx.drawImage(frame, 0, 0, frame.displayWidth, frame.displayHeight);
   } else if (candidate === 'bitmap') {
     const ctx = canvas.getContext('2d');
@@ -175,6 +188,12 @@ const done = (result) => (window.__result = result);
 """
 
 
+def minor_faults(pid):
+    """The process's minor page faults so far: a big buffer mapped and zeroed afresh shows here."""
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
+
+
 def finished(d, candidate, limit=180.0):
     """The run's result; a page that is gone (its process ended) fails at once."""
     end = time.monotonic() + limit
@@ -213,12 +232,14 @@ def main():
                     d.run("window.__clip += arguments[0]", clip_b64[at:at + 256 * 1024])
                 web = roles(process_tree(driver_process.pid))["web"]
                 before = cpu_ticks(web)
+                faults_before = minor_faults(web)
                 # Started, then polled: WebDriver's asynchronous scripts failed ("unknown error")
                 # on runs of seconds with a WebGL canvas.
                 d.run("window.__result = null")
                 d.run(RUN, candidate, FRAMES)
                 result = finished(d, candidate)
                 cpu = (cpu_ticks(web) - before) / os.sysconf("SC_CLK_TCK")
+                faults = minor_faults(web) - faults_before
             except AssertionError as e:
                 print(f"  {candidate:<10} failed: {e}")
                 continue
@@ -233,7 +254,7 @@ def main():
             per_frame = cpu / result["frames"]
             print(f"  {candidate:<10} {result['frames']:4d} frames in {result['seconds']:5.1f} s, "
                   f"{result['frames'] / result['seconds']:5.1f}/s; web process {1000 * per_frame:6.2f} ms CPU a frame, "
-                  f"{per_frame / reference:5.1f}x avdec_h264 alone")
+                  f"{per_frame / reference:5.1f}x avdec_h264 alone, {faults / result['frames']:6.0f} minor faults a frame")
     finally:
         driver_process.terminate()
         driver_process.wait(timeout=30)
