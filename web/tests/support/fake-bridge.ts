@@ -274,7 +274,7 @@ export class FakeBridge {
         target_device_id: null,
         target_label: null,
         error: null,
-        effective_policy: null,
+        // The core leaves effective_policy out unless the conductor gave one.
         ...extra
       });
     const event = (status: string, extra: Record<string, unknown> = {}) =>
