@@ -4,6 +4,8 @@ window, one run, figures printed (never asserted). The page decodes the same H.2
 over with WebCodecs and hands each frame to one candidate:
 
   none        closes the frame undrawn (the decode alone, the floor of every other figure)
+  convert     draws it on a 16x9 canvas outside the page: WebKit converts the whole frame to RGB
+              before any draw, so this is the decode and that conversion, and nothing painted
   drawImage   draws it on a 2D canvas (what the session canvas does)
   opaque      the same on a 2D canvas made with { alpha: false }
   desync      the same on a 2D canvas made with { alpha: false, desynchronized: true }
@@ -18,7 +20,9 @@ over with WebCodecs and hands each frame to one candidate:
   bitmap      makes an ImageBitmap of it first, then draws that
 
 and the web process's CPU per frame of each is set against GStreamer's avdec_h264 decoding the same
-clip alone in the same run. Run on a desktop of its own, once per compositing mode:
+clip alone in the same run. The chunks go to the decoder at 60 a second, as a live session sends
+them, so that each frame drawn is painted to the screen once (a page that draws faster than the
+screen updates is painted once for several draws, and would look cheaper than a session is). Run on a desktop of its own, once per compositing mode:
 
     PV_WEB_COMPOSITING=off shell_run_desktop.sh --watcher python3 present_candidates.py <pellwick-viewer>
 
@@ -39,7 +43,7 @@ VIEWER = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else None
 # One second of the bench's 1080p60 pattern, decoded eight times over.
 CLIP_FRAMES = 60
 FRAMES = 8 * CLIP_FRAMES
-CANDIDATES = ["none", "drawImage", "opaque", "desync", "fit", "copyTo", "planes", "webgl", "bitmap"]
+CANDIDATES = ["none", "convert", "drawImage", "opaque", "desync", "fit", "copyTo", "planes", "webgl", "bitmap"]
 # PV_CANDIDATES="none drawImage" measures those alone.
 CANDIDATES = os.environ.get("PV_CANDIDATES", "").split() or CANDIDATES
 
@@ -89,7 +93,14 @@ const done = (result) => (window.__result = result);
   };
   let draw = (frame) => {};
   const options = { opaque: { alpha: false }, desync: { alpha: false, desynchronized: true } };
-  if (candidate === 'fit') {
+  if (candidate === 'convert') {
+    const small = document.createElement('canvas');
+    small.width = 16;
+    small.height = 9;
+    const ctx = small.getContext('2d');
+    ctx.imageSmoothingEnabled = false;
+    draw = (frame) => ctx.drawImage(frame, 0, 0, 16, 9);
+  } else if (candidate === 'fit') {
     const scale = Math.min(1, canvas.clientWidth * devicePixelRatio / 1920, canvas.clientHeight * devicePixelRatio / 1080);
     canvas.width = Math.round(1920 * scale);
     canvas.height = Math.round(1080 * scale);
@@ -174,11 +185,12 @@ const done = (result) => (window.__result = result);
   decoder.configure({ codec: 'avc1.42E028', hardwareAcceleration: 'prefer-hardware', optimizeForLatency: true });
   const began = performance.now();
   for (let n = 0; n < frames && !failed; n++) {
+    const due = began + (n * 1000) / 60;
+    if (due > performance.now()) await new Promise((r) => setTimeout(r, due - performance.now()));
     decoder.decode(new EncodedVideoChunk({ type: n % units.length === 0 ? 'key' : 'delta', timestamp: n * 16667,
                                            data: units[n % units.length] }));
-    // Keep a few chunks ahead of the output, as a live stream is.
+    // A candidate slower than the stream falls behind by a few chunks at most, as a live stream would.
     while (n - out > 4 && !failed) await new Promise((r) => setTimeout(r, 1));
-    if (n % 32 === 0) await new Promise((r) => requestAnimationFrame(r));
   }
   await decoder.flush().catch(() => {});
   await pending;
@@ -209,7 +221,7 @@ def main():
     tmp = tempfile.TemporaryDirectory()
     clip = os.path.join(tmp.name, "1080p60.h264")
     make_clip(clip, 1920, 1080, CLIP_FRAMES)
-    reference = reference_decode(clip, CLIP_FRAMES)
+    reference = reference_decode(clip, CLIP_FRAMES, copies=8)
     with open(clip, "rb") as f:
         clip_b64 = base64.b64encode(f.read()).decode()
     # The viewer's own choice, or PV_WEB_COMPOSITING's, not the desktop runner's switch.

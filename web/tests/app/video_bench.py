@@ -149,21 +149,34 @@ def make_clip(path, width, height, frames=CLIP_FRAMES):
                     "-f", "h264", path], check=True)
 
 
-def reference_decode(clip, frames=CLIP_FRAMES):
-    """CPU seconds per frame of GStreamer's avdec_h264 decoding `clip` alone (the least of three runs).
-    The same stream is put in a Matroska file first: its demuxer hands the decoder whole frames, as
-    a parser would."""
-    mkv = clip + ".mkv"
-    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-framerate", str(FPS), "-f", "h264",
-                    "-i", clip, "-c", "copy", mkv], check=True)
-    runs = []
-    for _ in range(3):
-        before = os.times()
-        subprocess.run(["gst-launch-1.0", "-q", "filesrc", f"location={mkv}", "!", "matroskademux", "!",
-                        "avdec_h264", "!", "fakesink", "sync=false"], check=True, stdout=subprocess.DEVNULL)
-        after = os.times()
-        runs.append((after.children_user - before.children_user) + (after.children_system - before.children_system))
-    return min(runs) / frames
+def reference_decode(clip, frames=CLIP_FRAMES, copies=4):
+    """CPU seconds per frame of GStreamer's avdec_h264 decoding `clip` alone: the least of three runs
+    of the clip played `copies` times over, less the least of three of it played once, over the
+    frames between. The pipeline's start-up (about 90 ms here, a sixth of the whole over 256 frames)
+    is not decoding and is left out. The stream is put in a Matroska file first: its demuxer hands
+    the decoder whole frames, as a parser would."""
+    with open(clip, "rb") as f:
+        stream = f.read()
+
+    def cpu_of(h264):
+        mkv = h264 + ".mkv"
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-framerate", str(FPS), "-f", "h264",
+                        "-i", h264, "-c", "copy", mkv], check=True)
+        runs = []
+        for _ in range(3):
+            before = os.times()
+            subprocess.run(["gst-launch-1.0", "-q", "filesrc", f"location={mkv}", "!", "matroskademux", "!",
+                            "avdec_h264", "!", "fakesink", "sync=false"], check=True, stdout=subprocess.DEVNULL)
+            after = os.times()
+            runs.append((after.children_user - before.children_user)
+                        + (after.children_system - before.children_system))
+        return min(runs)
+
+    # Each copy starts with the clip's keyframe, so the longer stream decodes as the clip does.
+    repeated = clip + f".x{copies}"
+    with open(repeated, "wb") as f:
+        f.write(stream * copies)
+    return (cpu_of(repeated) - cpu_of(clip)) / ((copies - 1) * frames)
 
 
 class Peer:
@@ -278,6 +291,11 @@ def measure(driver, peer, tree_root, label, reference=None):
     paints = d.run("return window.__paints")[paints_before:]
     chunks = dict(d.run("return Array.from(window.__chunks.entries())") or [])
     paints = [(n, t, sent_us) for n, t, sent_us in paints if start_ms <= t <= end_ms]
+    # The host's send lines are read by a thread of their own: until it has read past the window's
+    # end, the newest sends are missing and a picture of one of them would be matched with the send
+    # of the same number one clip earlier.
+    wait_for(f"{label}: the host's sends up to the window's end",
+             lambda: peer.sends and peer.sends[-1][1] >= end_ms, limit=10)
     sends = [(n, t) for n, t in list(peer.sends) if t <= end_ms]
     sent_in_window = [s for s in sends if start_ms <= s[1] <= end_ms]
 
