@@ -467,6 +467,50 @@ describe('sessions lost, closed and back', () => {
     expect(equalBytes(host.fs.readFile('/home/host/f'), content)).toBe(true);
   });
 
+  test.each([
+    ['is refused once the session is gone: the transfer stays paused', 'paused'],
+    ['reaches the host only after the resumption: it moves nothing the new start sends', 'resumed']
+  ] as const)('a chunk on its way when the session goes %s, and the upload ends whole', async (_n, releaseWhen) => {
+    const host = session('s1');
+    const content = pattern(4 * K, 5);
+    rig.files.local.writeFile('/l/f', content);
+    // The second chunk's call is answered only when the test lets it go.
+    let sends = 0;
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const sending = vi.fn();
+    const invoke = rig.bridge.invokeRaw.bind(rig.bridge);
+    vi.spyOn(rig.bridge, 'invokeRaw').mockImplementation(async (cmd, args, headers) => {
+      if (cmd === 'multi_file_upload_chunk' && ++sends === 2) {
+        sending();
+        await held;
+      }
+      return invoke(cmd, args, headers);
+    });
+    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', content.length, 0);
+    await vi.waitFor(() => expect(sending).toHaveBeenCalled(), WAIT);
+    await vi.waitFor(() => expect(record(id).ackedOffset).toBe(K), WAIT);
+
+    rig.sessions.set('s1', { status: 'reconnecting' });
+    host.dropTransfers();
+    await vi.waitFor(() => expect(record(id).state).toBe('paused'), WAIT);
+    if (releaseWhen === 'paused') {
+      release();
+      await vi.waitFor(() => expect(host.chunks).toHaveLength(2), WAIT);
+      await new Promise((r) => setTimeout(r, 50));
+      expect(record(id)).toMatchObject({ state: 'paused', error: HINT_DISCONNECTED });
+      rig.sessions.set('s1', { status: 'connected' });
+    } else {
+      rig.sessions.set('s1', { status: 'connected' });
+      await vi.waitFor(() => expect(opsOf('s1', 'StartUpload')).toHaveLength(2), WAIT);
+      await vi.waitFor(() => expect(record(id).state).toBe('running'), WAIT);
+      release();
+    }
+    await until(id, 'completed');
+    expect(opsOf('s1', 'StartUpload').map((o) => o.resume_from_offset)).toEqual([null, K]);
+    expect(equalBytes(host.fs.readFile('/home/host/f'), content)).toBe(true);
+  });
+
   test('a closed session pauses with its hint; a new session to the device takes the transfers over and resumes them', async () => {
     const host = session('s1', 'dev-7');
     host.sending = false;

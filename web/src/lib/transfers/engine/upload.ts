@@ -17,6 +17,12 @@ interface UploadPump {
   acked: number;
   pumping: boolean;
   finalizing: boolean;
+  /**
+   * Counts the starts on the host. A resumption starts the transfer over at the offset the host
+   * confirms: a loop still waiting on a read or a chunk of the start before must then leave the
+   * cursor and the file to the new one.
+   */
+  start: number;
 }
 
 export class Uploads extends EngineModule {
@@ -64,7 +70,8 @@ export class Uploads extends EngineModule {
         cursor: 0,
         acked: 0,
         pumping: false,
-        finalizing: false
+        finalizing: false,
+        start: 0
       });
       // A fresh start sends from 0 whatever offset the host answers.
       await ctx.deps.fileOps.startUpload(sessionId, id, destPath, totalSize, mtimeUnixSeconds, null);
@@ -104,6 +111,9 @@ export class Uploads extends EngineModule {
     const pump = this.#pumps.get(id);
     if (!pump || !pump.fileHandle || pump.pumping) return;
     pump.pumping = true;
+    const start = pump.start;
+    // Still this loop's transfer: the same pump, its file open, no resumption since it began.
+    const ours = () => this.#pumps.get(id) === pump && pump.start === start && pump.fileHandle !== null;
     try {
       const bridge = await ctx.deps.getBridge();
       if (!bridge) return;
@@ -111,13 +121,27 @@ export class Uploads extends EngineModule {
       if (!record || record.state !== 'running') return;
       while (pump.cursor < pump.totalSize && pump.cursor - pump.acked < WINDOW_CHUNKS * chunkBytes) {
         record = ctx.get(id);
-        if (!record || record.state !== 'running' || this.#pumps.get(id) !== pump || !pump.fileHandle) return;
-        const bytes = await pump.fileHandle.read(Math.min(chunkBytes, pump.totalSize - pump.cursor));
+        if (!record || record.state !== 'running' || !ours()) return;
+        if (pump.cursor < pump.acked) {
+          // The host confirmed bytes past the cursor: a chunk of the start before a resumption
+          // reached it after all. Sending them again would only repeat what it holds.
+          try {
+            await pump.fileHandle!.seek(pump.acked, SeekMode.Start);
+          } catch (err) {
+            ctx.fail(id, errorText(err));
+            await this.drop(id);
+            return;
+          }
+          if (ours()) pump.cursor = Math.max(pump.cursor, pump.acked);
+          continue;
+        }
+        const bytes = await pump.fileHandle!.read(Math.min(chunkBytes, pump.totalSize - pump.cursor));
         record = ctx.get(id);
-        if (!record || record.state !== 'running' || this.#pumps.get(id) !== pump || !pump.fileHandle) {
-          // Paused or ended while the chunk was read: a host that lost the transfer meanwhile would
-          // refuse it and fail a transfer that is only paused. The file goes back to the next byte
-          // to send, where a resumption reads on.
+        if (!record || record.state !== 'running' || !ours()) {
+          // Paused, ended or resumed while the chunk was read: a host that lost the transfer
+          // meanwhile would refuse it and fail a transfer that is only paused, and after a
+          // resumption it belongs to the start before. The file goes back to the next byte to
+          // send (a resumption's own offset), where the next loop reads on.
           if (this.#pumps.get(id) === pump && pump.fileHandle) {
             await pump.fileHandle.seek(pump.cursor, SeekMode.Start).catch((err: unknown) => {
               console.warn(`upload ${id}: seek back failed`, err);
@@ -136,10 +160,21 @@ export class Uploads extends EngineModule {
         try {
           await multiFileUploadChunk(session, id, pump.cursor, bytes, bridge);
         } catch (err) {
+          if (!ours()) return;
+          if (ctx.get(id)?.state === 'paused') {
+            // Refused because the session went while the chunk was on its way: the transfer is
+            // paused, not failed. The chunk counts as unsent; the file goes back to it.
+            await pump.fileHandle!.seek(pump.cursor, SeekMode.Start).catch((seekErr: unknown) => {
+              console.warn(`upload ${id}: seek back failed`, seekErr);
+            });
+            return;
+          }
           ctx.fail(id, errorText(err));
           await this.drop(id);
           return;
         }
+        // A resumption while the chunk went out set the cursor to the host's offset: leave it.
+        if (!ours()) return;
         pump.cursor += bytes.length;
         const wait = pacingDelayMs(ctx.pressureOf(session));
         if (wait > 0) await new Promise((r) => setTimeout(r, wait));
@@ -159,7 +194,11 @@ export class Uploads extends EngineModule {
         await this.drop(id);
       }
     } finally {
-      if (this.#pumps.get(id) === pump) pump.pumping = false;
+      if (this.#pumps.get(id) === pump) {
+        pump.pumping = false;
+        // The resumption's own call found this loop still busy: the pump goes on for it now.
+        if (pump.start !== start) void this.pump(id);
+      }
     }
   }
 
@@ -198,6 +237,7 @@ export class Uploads extends EngineModule {
         throw new Error(`the host answered resume offset ${offset} for a file of ${pump.totalSize} bytes`);
       }
       if (this.#pumps.get(id) !== pump || ctx.get(id)?.state !== 'paused') return;
+      pump.start += 1;
       pump.cursor = offset;
       pump.acked = offset;
       pump.finalizing = false;
@@ -232,7 +272,8 @@ export class Uploads extends EngineModule {
       cursor: at,
       acked: at,
       pumping: false,
-      finalizing: false
+      finalizing: false,
+      start: 0
     });
   }
 }
