@@ -2,6 +2,7 @@
 // the fakes for the desktop, the dialogs and the opener, over a temporary tree.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "plugins_test_router.h"
 #include "plugins_test_support.h"
@@ -33,6 +34,7 @@ class Modules : public ::testing::Test {
     s.paths.passwd_home = [] { return std::optional<std::string>(); };
     s.paths.executable_dir = [] { return std::optional<std::string>("/opt/pv"); };
     s.paths.identifier = "com.pellwick.viewer";
+    s.paths.user_id = 4242;
     s.relaunch = [this]() -> Result<void> {
       ++relaunches;
       if (relaunch_error) return fail(*relaunch_error);
@@ -235,7 +237,7 @@ TEST_F(Modules, PathFoldersAndTexts) {
   tree.write("cfg/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Stahovani\"\n");
   env["XDG_CONFIG_HOME"] = tree.str("cfg");
   env["XDG_DATA_HOME"] = "/x/data";
-  env["TMPDIR"] = "/x/tmp";
+  env["TMPDIR"] = tree.str();
   struct Case {
     std::string args;
     std::string result;
@@ -243,7 +245,7 @@ TEST_F(Modules, PathFoldersAndTexts) {
       {R"({"directory":14})", R"("/x/data/com.pellwick.viewer")"},
       {R"({"directory":14,"path":"transfers.json"})", R"("/x/data/com.pellwick.viewer/transfers.json")"},
       {R"({"directory":7,"path":null})", R"("/home/ann/Stahovani")"},
-      {R"({"directory":12})", R"("/x/tmp")"},
+      {R"({"directory":12})", quoted(tree.str("pellwick-4242"))},
       {R"({"directory":21})", R"("/home/ann")"},
       {R"({"directory":18})", R"("/home/ann/Desktop")"},
       {R"({"directory":6})", R"("/home/ann/Documents")"},
@@ -253,6 +255,10 @@ TEST_F(Modules, PathFoldersAndTexts) {
     EXPECT_TRUE(r.ok) << c.args << ": " << r.value;
     EXPECT_EQ(r.value, c.result) << c.args;
   }
+  // The temporary folder is handed out made, and this user's alone.
+  struct stat st {};
+  ASSERT_EQ(::lstat(tree.str("pellwick-4242").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(router.call("plugin:path|resolve_directory", R"({"directory":99})").value,
             "invalid args `directory` for command `resolve_directory`: unknown folder number 99");
   EXPECT_EQ(router.call("plugin:path|join", R"({"paths":["/tmp/remote-clipboard","a","../b.txt"]})").value,

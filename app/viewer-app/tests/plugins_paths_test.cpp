@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -20,6 +22,7 @@ PathEnvironment fake_env(std::map<std::string, std::string> vars, std::optional<
   env.passwd_home = [passwd] { return passwd; };
   env.executable_dir = [] { return std::optional<std::string>("/opt/pellwick/bin"); };
   env.identifier = "com.pellwick.viewer";
+  env.user_id = 1000;
   return env;
 }
 
@@ -44,12 +47,12 @@ TEST(ResolveDirectory, FollowsXdgBaseVariablesAndFallsBackUnderHome) {
       {BaseDirectory::app_local_data, &with_xdg, "/x/data/com.pellwick.viewer"},
       {BaseDirectory::app_cache, &with_xdg, "/x/cache/com.pellwick.viewer"},
       {BaseDirectory::app_log, &with_xdg, "/x/data/com.pellwick.viewer/logs"},
-      {BaseDirectory::temp, &with_xdg, "/x/tmp"},
+      {BaseDirectory::temp, &with_xdg, "/x/tmp/pellwick-1000"},
       {BaseDirectory::runtime, &with_xdg, "/run/user/1000"},
       {BaseDirectory::app_data, &bare, "/home/ann/.local/share/com.pellwick.viewer"},
       {BaseDirectory::config, &bare, "/home/ann/.config"},
       {BaseDirectory::cache, &bare, "/home/ann/.cache"},
-      {BaseDirectory::temp, &bare, "/tmp"},
+      {BaseDirectory::temp, &bare, "/tmp/pellwick-1000"},
       {BaseDirectory::desktop, &bare, "/home/ann/Desktop"},
       {BaseDirectory::document, &bare, "/home/ann/Documents"},
       {BaseDirectory::download, &bare, "/home/ann/Downloads"},
@@ -90,6 +93,48 @@ TEST(ResolveDirectory, FailsClearlyWithoutAnyHome) {
   EXPECT_FALSE(base_directory_from_number(0));
   EXPECT_FALSE(base_directory_from_number(24));
   EXPECT_EQ(base_directory_from_number(14), BaseDirectory::app_data);
+}
+
+// The user's temporary folder sits in a folder every user can write to: what someone else put
+// there under its name is never used.
+TEST(PrivateFolder, MadeOrTakenOnlyWhenItIsThisUsersOwn) {
+  testing::TempTree tree;
+  const auto mode_of = [&](const std::string& rel) {
+    struct stat st {};
+    return ::lstat(tree.str(rel).c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  ASSERT_EQ(::mkdir(tree.str("open").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(tree.str("open").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(tree.str("elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(tree.str("elsewhere").c_str(), tree.str("link").c_str()), 0);
+  tree.write("file", "x");
+  struct Case {
+    std::string name;
+    bool ok;
+  } const cases[] = {{"missing", true}, {"open", true}, {"link", false}, {"file", false}};
+  for (const auto& c : cases) {
+    auto got = private_folder(tree.str(c.name));
+    EXPECT_EQ(bool(got), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(*got, tree.str(c.name));
+      EXPECT_EQ(mode_of(c.name), 0700u) << c.name;
+    } else {
+      EXPECT_EQ(got.error().to_string(),
+                "the temporary folder " + tree.str(c.name) + " belongs to someone else or is not a folder");
+    }
+  }
+  // The link's target keeps its own mode: nothing was done through the link.
+  EXPECT_EQ(mode_of("elsewhere"), 0755u);
+  // Another user's folder (only root can make one here).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mkdir(tree.str("theirs").c_str(), 0700), 0);
+    ASSERT_EQ(::chown(tree.str("theirs").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(private_folder(tree.str("theirs")));
+  }
+  auto unmade = private_folder(tree.str("no/such/parent"));
+  ASSERT_FALSE(unmade);
+  EXPECT_EQ(unmade.error().to_string(),
+            "the temporary folder " + tree.str("no/such/parent") + " cannot be made: No such file or directory");
 }
 
 TEST(PathText, OperationsTable) {

@@ -27,6 +27,7 @@ import json
 import os
 import queue
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -627,7 +628,9 @@ exit "$rc"
 
         # A file list on the host's clipboard reaches this page too: the plain name is downloaded into
         # a paste folder of its own and put on the desktop's clipboard; unsafe names are refused.
-        paste_root = os.path.join(os.environ.get("TMPDIR", "/tmp"), "remote-clipboard")
+        # The user's own temporary folder, which no one else can enter.
+        private = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"pellwick-{os.geteuid()}")
+        paste_root = os.path.join(private, "remote-clipboard")
         # The temporary folder outlives this desktop: folders of earlier runs may be there.
         earlier = set(os.listdir(paste_root)) if os.path.isdir(paste_root) else set()
         self.peer.command('clipboard-files [{"name":"copied.txt","path":"/home/test/copied.txt","size":19},'
@@ -647,6 +650,7 @@ exit "$rc"
 
         batch = wait_for("the host's file in a paste folder", pasted)
         self.addCleanup(shutil.rmtree, batch, True)
+        self.assertEqual(stat.S_IMODE(os.lstat(private).st_mode), 0o700)
         self.assertEqual(os.listdir(batch), ["copied.txt"])
         self.assertFalse(os.path.exists(os.path.join(paste_root, "escaped.txt")))
         try:

@@ -62,6 +62,8 @@ class PathPlugin final : public detail::TablePlugin<PathPlugin> {
       return;
     }
     auto folder = resolve_directory(*which, env_);
+    // The temporary folder is handed out only once it is there and this user's alone.
+    if (folder && *which == BaseDirectory::temp) folder = private_folder(*folder);
     if (folder && a.path && !a.path->empty()) folder = join_paths({*folder, *a.path});
     answer_text(call, std::move(folder));
   }

@@ -1,9 +1,11 @@
 #include "pv/viewer_app/plugins/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -89,6 +91,7 @@ PathEnvironment PathEnvironment::process() {
     }
     return std::nullopt;
   };
+  env.user_id = ::geteuid();
   env.executable_dir = []() -> std::optional<std::string> {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -134,6 +137,20 @@ std::optional<std::string> parse_user_dirs(std::string_view file_text, std::stri
   return found;
 }
 
+Result<std::string> private_folder(const std::string& path) {
+  auto failure = [&](std::string_view what, int err) {
+    return fail(Error("the temporary folder " + path + " " + std::string(what) +
+                      (err != 0 ? ": " + std::generic_category().message(err) : std::string())));
+  };
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return failure("cannot be made", errno);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return failure("cannot be read", errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return failure("belongs to someone else or is not a folder", 0);
+  // Only this user (or root) can change a folder this user owns: tightening it in place is safe.
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return failure("cannot be made private", errno);
+  return path;
+}
+
 Result<std::string> resolve_directory(BaseDirectory dir, const PathEnvironment& env) {
   const auto home = home_dir(env);
   auto under_home = [&](std::string_view rel) -> Result<std::string> {
@@ -170,9 +187,10 @@ Result<std::string> resolve_directory(BaseDirectory dir, const PathEnvironment& 
       return app(xdg("XDG_CACHE_HOME", ".cache"));
     case BaseDirectory::app_log:
       return app(xdg("XDG_DATA_HOME", ".local/share"), "logs");
-    case BaseDirectory::temp:
-      if (auto t = absolute_env(env, "TMPDIR")) return normalize_path(*t);
-      return std::string("/tmp");
+    case BaseDirectory::temp: {
+      const std::string base = absolute_env(env, "TMPDIR").value_or("/tmp");
+      return normalize_path(base + "/pellwick-" + std::to_string(env.user_id));
+    }
     case BaseDirectory::runtime:
       if (auto r = absolute_env(env, "XDG_RUNTIME_DIR")) return normalize_path(*r);
       return fail(unknown_path());

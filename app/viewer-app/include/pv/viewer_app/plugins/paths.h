@@ -53,6 +53,7 @@ struct PathEnvironment {
   std::function<std::optional<std::string>()> passwd_home;  // the user database's home folder
   std::function<std::optional<std::string>()> executable_dir;
   std::string identifier;  // the application identifier ("com.pellwick.viewer")
+  unsigned user_id = 0;    // names the user's own temporary folder
 
   // The process's own environment and the application's identifier.
   static PathEnvironment process();
@@ -66,11 +67,19 @@ struct PathEnvironment {
 //  - desktop, documents, downloads, music, pictures, public, templates, videos: the entry of
 //    $XDG_CONFIG_HOME/user-dirs.dirs (XDG_DESKTOP_DIR="$HOME/Desktop"), else ~/Desktop,
 //    ~/Documents, ~/Downloads, ~/Music, ~/Pictures, ~/Public, ~/Templates, ~/Videos;
-//  - temp: $TMPDIR when absolute, else /tmp; runtime: $XDG_RUNTIME_DIR (fails when unset);
+//  - temp: the user's own folder "pellwick-<user id>" in $TMPDIR when absolute, else in /tmp (the
+//    system's temporary folder is shared by every user; see private_folder);
+//  - runtime: $XDG_RUNTIME_DIR (fails when unset);
 //  - executable: $XDG_BIN_HOME, else ~/.local/bin; font: the data folder + "/fonts";
 //  - resource: the folder of the running executable.
 // Fails with "unknown path" when the folder cannot be worked out (no home folder at all).
 Result<std::string> resolve_directory(BaseDirectory dir, const PathEnvironment& env);
+
+// Makes `path` a folder only this user can enter: created with mode 0700 when missing; one that
+// exists must be a real folder (not a link) owned by this user, and loses any access of others.
+// Anything else fails: in a folder every user can write to, someone else could have put a folder
+// or a link of theirs under that name, to read what goes there or to point it elsewhere.
+Result<std::string> private_folder(const std::string& path);
 
 // The user-dirs file's entry for a name ("DOWNLOAD"), with "$HOME" expanded; nullopt when absent,
 // relative or malformed. Exposed for tests.
