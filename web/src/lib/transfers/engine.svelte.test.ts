@@ -61,6 +61,23 @@ function session(id: string, device: string | null = `dev-${id}`) {
   return rig.files.host(id);
 }
 
+/** Holds the `nth` bridge call of `cmd` until `release()`; `reached` is called when it comes. */
+function holdCall(cmd: string, nth: number): { reached: () => void; release: () => void } {
+  let calls = 0;
+  let release!: () => void;
+  const held = new Promise<void>((r) => (release = r));
+  const reached = vi.fn();
+  const invoke = rig.bridge.invokeRaw.bind(rig.bridge);
+  vi.spyOn(rig.bridge, 'invokeRaw').mockImplementation(async (c, args, headers) => {
+    if (c === cmd && ++calls === nth) {
+      reached();
+      await held;
+    }
+    return invoke(c, args, headers);
+  });
+  return { reached, release };
+}
+
 function opsOf<T extends FileOp['kind']>(hostId: string, kind: T): Extract<FileOp, { kind: T }>[] {
   return rig.files.host(hostId).ops.filter((o): o is Extract<FileOp, { kind: T }> => o.kind === kind);
 }
@@ -440,20 +457,9 @@ describe('sessions lost, closed and back', () => {
     const content = pattern(3 * K, 6);
     rig.files.local.writeFile('/l/f', content);
     // The second read of the local file waits until the session is gone.
-    let reads = 0;
-    let release!: () => void;
-    const held = new Promise<void>((r) => (release = r));
-    const reading = vi.fn();
-    const invoke = rig.bridge.invokeRaw.bind(rig.bridge);
-    vi.spyOn(rig.bridge, 'invokeRaw').mockImplementation(async (cmd, args, headers) => {
-      if (cmd === 'plugin:fs|read' && ++reads === 2) {
-        reading();
-        await held;
-      }
-      return invoke(cmd, args, headers);
-    });
+    const { reached, release } = holdCall('plugin:fs|read', 2);
     const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', content.length, 0);
-    await vi.waitFor(() => expect(reading).toHaveBeenCalled(), WAIT);
+    await vi.waitFor(() => expect(reached).toHaveBeenCalled(), WAIT);
 
     rig.sessions.set('s1', { status: 'reconnecting' });
     host.dropTransfers();
@@ -474,21 +480,10 @@ describe('sessions lost, closed and back', () => {
     const host = session('s1');
     const content = pattern(4 * K, 5);
     rig.files.local.writeFile('/l/f', content);
-    // The second chunk's call is answered only when the test lets it go.
-    let sends = 0;
-    let release!: () => void;
-    const held = new Promise<void>((r) => (release = r));
-    const sending = vi.fn();
-    const invoke = rig.bridge.invokeRaw.bind(rig.bridge);
-    vi.spyOn(rig.bridge, 'invokeRaw').mockImplementation(async (cmd, args, headers) => {
-      if (cmd === 'multi_file_upload_chunk' && ++sends === 2) {
-        sending();
-        await held;
-      }
-      return invoke(cmd, args, headers);
-    });
+    // The second chunk's call reaches the host, and is answered, only when the test lets it go.
+    const { reached, release } = holdCall('multi_file_upload_chunk', 2);
     const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', content.length, 0);
-    await vi.waitFor(() => expect(sending).toHaveBeenCalled(), WAIT);
+    await vi.waitFor(() => expect(reached).toHaveBeenCalled(), WAIT);
     await vi.waitFor(() => expect(record(id).ackedOffset).toBe(K), WAIT);
 
     rig.sessions.set('s1', { status: 'reconnecting' });
