@@ -61,21 +61,29 @@ function session(id: string, device: string | null = `dev-${id}`) {
   return rig.files.host(id);
 }
 
-/** Holds the `nth` bridge call of `cmd` until `release()`; `reached` is called when it comes. */
-function holdCall(cmd: string, nth: number): { reached: () => void; release: () => void } {
+/**
+ * Holds the `nth` bridge call of `cmd` until `release()`: `reached` is called when it comes, `done`
+ * settles once it has been answered.
+ */
+function holdCall(cmd: string, nth: number): { reached: () => void; release: () => void; done: Promise<void> } {
   let calls = 0;
   let release!: () => void;
+  let answered!: () => void;
   const held = new Promise<void>((r) => (release = r));
+  const done = new Promise<void>((r) => (answered = r));
   const reached = vi.fn();
   const invoke = rig.bridge.invokeRaw.bind(rig.bridge);
   vi.spyOn(rig.bridge, 'invokeRaw').mockImplementation(async (c, args, headers) => {
-    if (c === cmd && ++calls === nth) {
-      reached();
-      await held;
+    if (c !== cmd || ++calls !== nth) return invoke(c, args, headers);
+    reached();
+    await held;
+    try {
+      return await invoke(c, args, headers);
+    } finally {
+      answered();
     }
-    return invoke(c, args, headers);
   });
-  return { reached, release };
+  return { reached, release, done };
 }
 
 function opsOf<T extends FileOp['kind']>(hostId: string, kind: T): Extract<FileOp, { kind: T }>[] {
@@ -452,36 +460,16 @@ describe('sessions lost, closed and back', () => {
     expect(equalBytes(host.fs.readFile('/home/host/f'), content)).toBe(true);
   });
 
-  test('a session lost while an upload chunk is being read leaves the transfer paused, and it resumes whole', async () => {
-    const host = session('s1');
-    const content = pattern(3 * K, 6);
-    rig.files.local.writeFile('/l/f', content);
-    // The second read of the local file waits until the session is gone.
-    const { reached, release } = holdCall('plugin:fs|read', 2);
-    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', content.length, 0);
-    await vi.waitFor(() => expect(reached).toHaveBeenCalled(), WAIT);
-
-    rig.sessions.set('s1', { status: 'reconnecting' });
-    host.dropTransfers();
-    await vi.waitFor(() => expect(record(id).state).toBe('paused'), WAIT);
-    release();
-    await new Promise((r) => setTimeout(r, 50));
-    expect(record(id)).toMatchObject({ state: 'paused', error: HINT_DISCONNECTED });
-
-    rig.sessions.set('s1', { status: 'connected' });
-    await until(id, 'completed');
-    expect(equalBytes(host.fs.readFile('/home/host/f'), content)).toBe(true);
-  });
-
   test.each([
-    ['is refused once the session is gone: the transfer stays paused', 'paused'],
-    ['reaches the host only after the resumption: it moves nothing the new start sends', 'resumed']
-  ] as const)('a chunk on its way when the session goes %s, and the upload ends whole', async (_n, releaseWhen) => {
+    ['a read of the local file', 'plugin:fs|read', 'paused'],
+    ['a chunk, refused once the session is gone,', 'multi_file_upload_chunk', 'paused'],
+    ['a chunk, reaching the host only after the resumption,', 'multi_file_upload_chunk', 'resumed']
+  ] as const)('%s on its way when the session goes leaves the upload paused, and it ends whole', async (_n, cmd, releaseWhen) => {
     const host = session('s1');
     const content = pattern(4 * K, 5);
     rig.files.local.writeFile('/l/f', content);
-    // The second chunk's call reaches the host, and is answered, only when the test lets it go.
-    const { reached, release } = holdCall('multi_file_upload_chunk', 2);
+    // The second such call goes on only when the test lets it go.
+    const { reached, release, done } = holdCall(cmd, 2);
     const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', content.length, 0);
     await vi.waitFor(() => expect(reached).toHaveBeenCalled(), WAIT);
     await vi.waitFor(() => expect(record(id).ackedOffset).toBe(K), WAIT);
@@ -491,7 +479,7 @@ describe('sessions lost, closed and back', () => {
     await vi.waitFor(() => expect(record(id).state).toBe('paused'), WAIT);
     if (releaseWhen === 'paused') {
       release();
-      await vi.waitFor(() => expect(host.chunks).toHaveLength(2), WAIT);
+      await done;
       await new Promise((r) => setTimeout(r, 50));
       expect(record(id)).toMatchObject({ state: 'paused', error: HINT_DISCONNECTED });
       rig.sessions.set('s1', { status: 'connected' });
