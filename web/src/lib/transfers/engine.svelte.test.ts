@@ -494,6 +494,29 @@ describe('sessions lost, closed and back', () => {
     expect(equalBytes(host.fs.readFile('/home/host/f'), content)).toBe(true);
   });
 
+  test('a download chunk still being written when its session comes back counts before the resumption asks the host', async () => {
+    const host = session('s1');
+    host.downloadChunkBytes = K;
+    const content = pattern(4 * K, 7);
+    host.fs.writeFile('/home/host/f', content);
+    // The second chunk's write to the local file goes on only when the test lets it go.
+    const { reached, release } = holdCall('plugin:fs|write', 2);
+    const id = await rig.engine.startDownload('s1', '/home/host/f', '/l/f');
+    await vi.waitFor(() => expect(reached).toHaveBeenCalled(), WAIT);
+
+    rig.sessions.set('s1', { status: 'reconnecting' });
+    host.dropTransfers();
+    await vi.waitFor(() => expect(record(id).state).toBe('paused'), WAIT);
+    rig.sessions.set('s1', { status: 'connected' });
+    // The resumption is under way while the write still waits; a slow machine can only hide a fault.
+    await new Promise((r) => setTimeout(r, 100));
+    release();
+    await until(id, 'completed');
+    // The resumption asked from the end of everything written, the held chunk included.
+    expect(opsOf('s1', 'StartDownload').at(-1)?.resume_from_offset).toBeGreaterThanOrEqual(2 * K);
+    expect(equalBytes(rig.files.local.readFile('/l/f'), content)).toBe(true);
+  });
+
   test('a closed session pauses with its hint; a new session to the device takes the transfers over and resumes them', async () => {
     const host = session('s1', 'dev-7');
     host.sending = false;

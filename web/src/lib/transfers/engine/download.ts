@@ -225,6 +225,10 @@ export class Downloads extends EngineModule {
       return;
     }
     try {
+      // Chunks that came before the session went are written first: the length on disk then
+      // counts them, and no write of theirs lands after the length has been taken.
+      await sink.queue;
+      if (this.#sinks.get(id) !== sink || !sink.fileHandle || ctx.get(id)?.state !== 'paused') return;
       // What is on disk is what counts: the partial file's length, not a remembered count.
       const onDisk = await sink.fileHandle.seek(0, SeekMode.End);
       sink.bytesWritten = onDisk;
