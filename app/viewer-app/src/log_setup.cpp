@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pv/base/log.h"
+#include "pv/viewer_app/private_folder.h"
 
 namespace pv::viewer_app {
 
@@ -17,6 +18,16 @@ EnvLookup process_environment() {
   };
 }
 
+namespace {
+
+// The user's own folder in the system's temporary folder.
+std::filesystem::path user_temporary(const EnvLookup& env) {
+  auto tmp = env("TMPDIR");
+  return user_temporary_folder(tmp && !tmp->empty() ? *tmp : "/tmp");
+}
+
+}  // namespace
+
 std::filesystem::path log_folder(const EnvLookup& env) {
   if (auto local = env("LOCALAPPDATA")) return std::filesystem::path(*local) / "Pellwick";
   // The XDG base directories: a relative XDG_STATE_HOME is invalid and ignored.
@@ -24,8 +35,7 @@ std::filesystem::path log_folder(const EnvLookup& env) {
     return std::filesystem::path(*state) / "Pellwick";
   }
   if (auto home = env("HOME")) return std::filesystem::path(*home) / ".local/state/Pellwick";
-  auto tmp = env("TMPDIR");
-  return std::filesystem::path(tmp && !tmp->empty() ? *tmp : "/tmp") / "Pellwick";
+  return user_temporary(env) / "Pellwick";
 }
 
 bool stderr_colours(const EnvLookup& env) {
@@ -38,12 +48,16 @@ Result<void> install_logging(const EnvLookup& env) {
   log::Filter filter = log::Filter::from_variable(filter_text ? filter_text->c_str() : nullptr);
 
   const std::filesystem::path folder = log_folder(env);
-  std::error_code ignored;  // a folder that cannot be made shows up as the file failing to open
-  std::filesystem::create_directories(folder, ignored);
   const std::filesystem::path file = folder / log_file_name;
+  // In the shared temporary folder the user's own folder must be private first: a folder or link
+  // someone else put there under its name would otherwise receive the log.
+  Result<std::string> usable = folder.string();
+  if (folder.parent_path() == user_temporary(env)) usable = private_folder(folder.parent_path().string());
+  std::error_code ignored;  // a folder that cannot be made shows up as the file failing to open
+  if (usable) std::filesystem::create_directories(folder, ignored);
 
   std::vector<std::shared_ptr<log::Output>> outputs{log::FdOutput::standard_error(stderr_colours(env))};
-  auto opened = log::FdOutput::open_append(file);
+  auto opened = usable ? log::FdOutput::open_append(file) : Result<std::shared_ptr<log::FdOutput>>(fail(usable.error()));
   if (opened) outputs.push_back(*opened);
 
   if (auto r = log::install(std::make_unique<log::Logger>(std::move(filter), std::move(outputs))); !r) return r;

@@ -1,6 +1,7 @@
 #include "pv/viewer_app/log_setup.h"
 
 #include <glib.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -23,9 +24,10 @@ EnvLookup fake_env(std::map<std::string, std::string> vars) {
 }
 
 TEST(LogSetup, FolderFollowsLocalAppDataThenTheStateFolderThenTheTemporaryFolder) {
+  const std::string uid = std::to_string(::geteuid());
   struct Case {
     std::map<std::string, std::string> env;
-    const char* folder;
+    std::string folder;
   } cases[] = {
       {{{"LOCALAPPDATA", "/data/local"}, {"HOME", "/home/u"}}, "/data/local/Pellwick"},
       // Present but empty: the relative folder in the working directory.
@@ -38,9 +40,10 @@ TEST(LogSetup, FolderFollowsLocalAppDataThenTheStateFolderThenTheTemporaryFolder
       {{{"HOME", "/home/u"}, {"TMPDIR", "/scratch"}}, "/home/u/.local/state/Pellwick"},
       {{{"HOME", ""}}, ".local/state/Pellwick"},
       {{{"XDG_STATE_HOME", "/st"}, {"TMPDIR", "/scratch"}}, "/st/Pellwick"},
-      {{{"TMPDIR", "/scratch"}}, "/scratch/Pellwick"},
-      {{{"TMPDIR", ""}}, "/tmp/Pellwick"},
-      {{}, "/tmp/Pellwick"},
+      // The user's own folder in the shared temporary folder.
+      {{{"TMPDIR", "/scratch"}}, "/scratch/pellwick-" + uid + "/Pellwick"},
+      {{{"TMPDIR", ""}}, "/tmp/pellwick-" + uid + "/Pellwick"},
+      {{}, "/tmp/pellwick-" + uid + "/Pellwick"},
   };
   for (const auto& c : cases) EXPECT_EQ(pv::viewer_app::log_folder(fake_env(c.env)).string(), c.folder);
 }

@@ -8,6 +8,7 @@
 
 #include "plugins_test_support.h"
 #include "pv/viewer_app/plugins/paths.h"
+#include "pv/viewer_app/private_folder.h"
 
 namespace pv::viewer_app::plugins {
 namespace {

@@ -185,6 +185,7 @@ TEST_F(ViewerProcess, EachRunStartsWithTheStartUpLineAndAppendsToTheSameFile) {
 TEST_F(ViewerProcess, LogFileGoesToTheFolderTheEnvironmentChooses) {
   fs::create_directories(dir_ / "home");
   fs::create_directories(dir_ / "tmp");
+  const std::string own_tmp = "pellwick-" + std::to_string(::geteuid());
   struct Case {
     std::map<std::string, std::string> env;
     fs::path file;         // where the file lands
@@ -202,9 +203,10 @@ TEST_F(ViewerProcess, LogFileGoesToTheFolderTheEnvironmentChooses) {
       {{{"XDG_STATE_HOME", (dir_ / "state").string()}, {"HOME", (dir_ / "home").string()}},
        dir_ / "state" / "Pellwick" / "viewer.log",
        (dir_ / "state" / "Pellwick" / "viewer.log").string()},
+      // The user's own folder in the temporary folder, private to the user.
       {{{"TMPDIR", (dir_ / "tmp").string()}},
-       dir_ / "tmp" / "Pellwick" / "viewer.log",
-       (dir_ / "tmp" / "Pellwick" / "viewer.log").string()},
+       dir_ / "tmp" / own_tmp / "Pellwick" / "viewer.log",
+       (dir_ / "tmp" / own_tmp / "Pellwick" / "viewer.log").string()},
   };
   for (auto& c : cases) {
     c.env["NO_COLOR"] = "1";
@@ -214,6 +216,7 @@ TEST_F(ViewerProcess, LogFileGoesToTheFolderTheEnvironmentChooses) {
     EXPECT_EQ(read_file(c.file), log_part(r.err)) << c.file;
   }
   EXPECT_FALSE(fs::exists(dir_ / "home" / "Library"));
+  EXPECT_EQ(fs::status(dir_ / "tmp" / own_tmp).permissions(), fs::perms::owner_all);
 }
 
 TEST_F(ViewerProcess, StandardErrorIsColouredUnlessNoColorIsSetAndTheFileNeverIs) {
@@ -237,21 +240,35 @@ TEST_F(ViewerProcess, StandardErrorIsColouredUnlessNoColorIsSetAndTheFileNeverIs
 TEST_F(ViewerProcess, UnopenableLogFileLeavesStandardErrorWithAWarning) {
   std::ofstream(dir_ / "plain-file") << "x";
   fs::create_directories(dir_ / "dir" / "Pellwick" / "viewer.log");  // a folder where the file should be
+  // In the shared temporary folder, someone's link where the user's own folder should be.
+  const fs::path link = dir_ / "shared" / ("pellwick-" + std::to_string(::geteuid()));
+  fs::create_directories(dir_ / "shared");
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", link);
   struct Case {
-    fs::path local;
+    std::map<std::string, std::string> env;
+    fs::path file;
     std::string error;
   } cases[] = {
-      {dir_ / "dir", "Is a directory"},
-      {dir_ / "plain-file", "Not a directory"},  // the folder cannot be created under a file
+      {{{"LOCALAPPDATA", (dir_ / "dir").string()}}, dir_ / "dir" / "Pellwick" / "viewer.log", "Is a directory"},
+      // The folder cannot be created under a file.
+      {{{"LOCALAPPDATA", (dir_ / "plain-file").string()}},
+       dir_ / "plain-file" / "Pellwick" / "viewer.log",
+       "Not a directory"},
+      {{{"TMPDIR", (dir_ / "shared").string()}},
+       link / "Pellwick" / "viewer.log",
+       "the temporary folder " + link.string() + " belongs to someone else or is not a folder"},
   };
-  for (const auto& c : cases) {
-    auto r = run_viewer({}, {{"LOCALAPPDATA", c.local.string()}, {"NO_COLOR", "1"}}, dir_);
+  for (auto& c : cases) {
+    c.env["NO_COLOR"] = "1";
+    auto r = run_viewer({}, c.env, dir_);
     EXPECT_EQ(r.exit_code, kNoDisplayExit);
-    const std::string path = (c.local / "Pellwick" / "viewer.log").string();
-    std::regex expected(kStamp + "  WARN viewer_app_lib: could not open viewer.log; stderr only error=" + c.error +
-                        " path=" + regex_escape(path) + "\n" + regex_escape(kNoDisplayLine));
+    std::regex expected(kStamp + "  WARN viewer_app_lib: could not open viewer.log; stderr only error=" +
+                        regex_escape(c.error) + " path=" + regex_escape(c.file.string()) + "\n" +
+                        regex_escape(kNoDisplayLine));
     EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
   }
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
 
 TEST_F(ViewerProcess, FilterFromTheEnvironmentAppliesToBothOutputs) {

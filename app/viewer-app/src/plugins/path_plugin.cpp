@@ -13,6 +13,7 @@
 #include "plugin_support.h"
 #include "plugins_internal.h"
 #include "pv/viewer_app/plugins/paths.h"
+#include "pv/viewer_app/private_folder.h"
 
 namespace pv::viewer_app::plugins {
 namespace {

@@ -1,11 +1,9 @@
 #include "pv/viewer_app/plugins/paths.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -135,20 +133,6 @@ std::optional<std::string> parse_user_dirs(std::string_view file_text, std::stri
     found = normalize_path(out);
   }
   return found;
-}
-
-Result<std::string> private_folder(const std::string& path) {
-  auto failure = [&](std::string_view what, int err) {
-    return fail(Error("the temporary folder " + path + " " + std::string(what) +
-                      (err != 0 ? ": " + std::generic_category().message(err) : std::string())));
-  };
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return failure("cannot be made", errno);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return failure("cannot be read", errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return failure("belongs to someone else or is not a folder", 0);
-  // Only this user (or root) can change a folder this user owns: tightening it in place is safe.
-  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return failure("cannot be made private", errno);
-  return path;
 }
 
 Result<std::string> resolve_directory(BaseDirectory dir, const PathEnvironment& env) {

@@ -20,8 +20,9 @@ EnvLookup process_environment();
 
 // The log folder: LOCALAPPDATA/Pellwick when LOCALAPPDATA is present (even empty, which makes it
 // the relative folder Pellwick), else XDG_STATE_HOME/Pellwick when that is an absolute path, else
-// HOME/.local/state/Pellwick, else Pellwick in the temporary folder (TMPDIR when set and not empty,
-// else /tmp).
+// HOME/.local/state/Pellwick, else Pellwick in the user's own folder of the temporary folder
+// (pellwick-<uid> in TMPDIR when set and not empty, else in /tmp), which install_logging makes
+// private before using it.
 std::filesystem::path log_folder(const EnvLookup& env);
 
 inline constexpr const char* log_file_name = "viewer.log";

@@ -68,18 +68,12 @@ struct PathEnvironment {
 //    $XDG_CONFIG_HOME/user-dirs.dirs (XDG_DESKTOP_DIR="$HOME/Desktop"), else ~/Desktop,
 //    ~/Documents, ~/Downloads, ~/Music, ~/Pictures, ~/Public, ~/Templates, ~/Videos;
 //  - temp: the user's own folder "pellwick-<user id>" in $TMPDIR when absolute, else in /tmp (the
-//    system's temporary folder is shared by every user; see private_folder);
+//    system's temporary folder is shared by every user; see pv/viewer_app/private_folder.h);
 //  - runtime: $XDG_RUNTIME_DIR (fails when unset);
 //  - executable: $XDG_BIN_HOME, else ~/.local/bin; font: the data folder + "/fonts";
 //  - resource: the folder of the running executable.
 // Fails with "unknown path" when the folder cannot be worked out (no home folder at all).
 Result<std::string> resolve_directory(BaseDirectory dir, const PathEnvironment& env);
-
-// Makes `path` a folder only this user can enter: created with mode 0700 when missing; one that
-// exists must be a real folder (not a link) owned by this user, and loses any access of others.
-// Anything else fails: in a folder every user can write to, someone else could have put a folder
-// or a link of theirs under that name, to read what goes there or to point it elsewhere.
-Result<std::string> private_folder(const std::string& path);
 
 // The user-dirs file's entry for a name ("DOWNLOAD"), with "$HOME" expanded; nullopt when absent,
 // relative or malformed. Exposed for tests.
