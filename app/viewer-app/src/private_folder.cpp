@@ -22,6 +22,8 @@ Result<std::string> private_folder(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return failure("cannot be read", errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return failure("belongs to someone else or is not a folder", 0);
+  // Others could have written into it (a link where a file of ours will go): not to be trusted.
+  if ((st.st_mode & 022) != 0) return failure("is open to other users", 0);
   // Only this user (or root) can change a folder this user owns: tightening it in place is safe.
   if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return failure("cannot be made private", errno);
   return path;

@@ -106,24 +106,32 @@ TEST(PrivateFolder, MadeOrTakenOnlyWhenItIsThisUsersOwn) {
   };
   ASSERT_EQ(::mkdir(tree.str("open").c_str(), 0777), 0);
   ASSERT_EQ(::chmod(tree.str("open").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(tree.str("readable").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tree.str("readable").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(tree.str("elsewhere").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(tree.str("elsewhere").c_str(), tree.str("link").c_str()), 0);
   tree.write("file", "x");
   struct Case {
     std::string name;
-    bool ok;
-  } const cases[] = {{"missing", true}, {"open", true}, {"link", false}, {"file", false}};
+    std::string refused;  // why, when it is refused
+  } const cases[] = {
+      {"missing", ""},
+      {"readable", ""},  // only read by others: tightened
+      {"open", "is open to other users"},  // others could have put anything in it
+      {"link", "belongs to someone else or is not a folder"},
+      {"file", "belongs to someone else or is not a folder"},
+  };
   for (const auto& c : cases) {
     auto got = private_folder(tree.str(c.name));
-    EXPECT_EQ(bool(got), c.ok) << c.name;
-    if (c.ok) {
+    EXPECT_EQ(bool(got), c.refused.empty()) << c.name;
+    if (got) {
       EXPECT_EQ(*got, tree.str(c.name));
       EXPECT_EQ(mode_of(c.name), 0700u) << c.name;
     } else {
-      EXPECT_EQ(got.error().to_string(),
-                "the temporary folder " + tree.str(c.name) + " belongs to someone else or is not a folder");
+      EXPECT_EQ(got.error().to_string(), "the temporary folder " + tree.str(c.name) + " " + c.refused);
     }
   }
+  EXPECT_EQ(mode_of("open"), 0777u);
   // The link's target keeps its own mode: nothing was done through the link.
   EXPECT_EQ(mode_of("elsewhere"), 0755u);
   // Another user's folder (only root can make one here).

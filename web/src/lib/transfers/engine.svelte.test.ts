@@ -61,29 +61,44 @@ function session(id: string, device: string | null = `dev-${id}`) {
   return rig.files.host(id);
 }
 
-/**
- * Holds the `nth` bridge call of `cmd` until `release()`: `reached` is called when it comes, `done`
- * settles once it has been answered.
- */
-function holdCall(cmd: string, nth: number): { reached: () => void; release: () => void; done: Promise<void> } {
-  let calls = 0;
-  let release!: () => void;
-  let answered!: () => void;
-  const held = new Promise<void>((r) => (release = r));
-  const done = new Promise<void>((r) => (answered = r));
-  const reached = vi.fn();
+interface HeldCall {
+  /** Called when the held call comes. */
+  reached: () => void;
+  release: () => void;
+  /** Settles once the held call has been answered. */
+  done: Promise<void>;
+}
+
+/** Holds, for each [command, n], the nth bridge call of that command until its `release()`. */
+function holdCalls(...holds: [cmd: string, nth: number][]): HeldCall[] {
+  const calls = new Map<string, number>();
+  const held = holds.map(() => {
+    let release!: () => void;
+    let answered!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const done = new Promise<void>((r) => (answered = r));
+    return { reached: vi.fn(), release, done, gate, answered };
+  });
   const invoke = rig.bridge.invokeRaw.bind(rig.bridge);
   vi.spyOn(rig.bridge, 'invokeRaw').mockImplementation(async (c, args, headers) => {
-    if (c !== cmd || ++calls !== nth) return invoke(c, args, headers);
-    reached();
-    await held;
+    const n = (calls.get(c) ?? 0) + 1;
+    calls.set(c, n);
+    const at = holds.findIndex(([cmd, nth]) => cmd === c && nth === n);
+    if (at < 0) return invoke(c, args, headers);
+    const h = held[at]!;
+    h.reached();
+    await h.gate;
     try {
       return await invoke(c, args, headers);
     } finally {
-      answered();
+      h.answered();
     }
   });
-  return { reached, release, done };
+  return held.map(({ reached, release, done }) => ({ reached, release, done }));
+}
+
+function holdCall(cmd: string, nth: number): HeldCall {
+  return holdCalls([cmd, nth])[0]!;
 }
 
 function opsOf<T extends FileOp['kind']>(hostId: string, kind: T): Extract<FileOp, { kind: T }>[] {
@@ -221,6 +236,25 @@ describe('uploads', () => {
     expect(opsOf('s1', 'StartUpload')).toHaveLength(2);
     await host.ack(id, 4 * K);
     await until(id, 'completed');
+  });
+
+  test('a resume that comes while the paused loop still puts the file back goes on to the end', async () => {
+    const host = session('s1');
+    const content = pattern(3 * K, 4);
+    rig.files.local.writeFile('/l/f', content);
+    // The second read, then the seek that puts the file back after it, wait for the test.
+    const [read, seek] = holdCalls(['plugin:fs|read', 2], ['plugin:fs|seek', 1]);
+    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', content.length, 0);
+    await vi.waitFor(() => expect(read!.reached).toHaveBeenCalled(), WAIT);
+    await vi.waitFor(() => expect(record(id).ackedOffset).toBe(K), WAIT);
+    rig.engine.pause(id);
+    read!.release();
+    await vi.waitFor(() => expect(seek!.reached).toHaveBeenCalled(), WAIT);
+    // The host still holds the transfer: the resume goes on in place, while the loop is in the seek.
+    await rig.engine.resume(id);
+    seek!.release();
+    await until(id, 'completed');
+    expect(equalBytes(host.fs.readFile('/home/host/f'), content)).toBe(true);
   });
 
   test('a source shorter than its recorded size fails the transfer instead of leaving it running', async () => {

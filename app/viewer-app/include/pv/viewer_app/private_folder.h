@@ -11,7 +11,8 @@ namespace pv::viewer_app {
 std::string user_temporary_folder(const std::string& temporary);
 
 // Makes `path` a folder only this user can enter: created with mode 0700 when missing; one that
-// exists must be a real folder (not a link) owned by this user, and loses any access of others.
+// exists must be a real folder (not a link) owned by this user that no one else could write to,
+// and loses any other access of others.
 // Anything else fails: in a folder every user can write to, someone else could have put a folder
 // or a link of theirs under that name, to read what goes there or to point it elsewhere.
 Result<std::string> private_folder(const std::string& path);

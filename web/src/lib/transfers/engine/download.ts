@@ -225,12 +225,17 @@ export class Downloads extends EngineModule {
       return;
     }
     try {
-      // Chunks that came before the session went are written first: the length on disk then
-      // counts them, and no write of theirs lands after the length has been taken.
-      await sink.queue;
-      if (this.#sinks.get(id) !== sink || !sink.fileHandle || ctx.get(id)?.state !== 'paused') return;
-      // What is on disk is what counts: the partial file's length, not a remembered count.
-      const onDisk = await sink.fileHandle.seek(0, SeekMode.End);
+      // What is on disk is what counts: the partial file's length, not a remembered count. It is
+      // taken in the write queue, after the chunks that came before the session went, so that it
+      // counts them and no write lands while it is taken.
+      const file = sink.fileHandle;
+      const measured = sink.queue.then(() => file.seek(0, SeekMode.End));
+      sink.queue = measured.then(
+        () => {},
+        () => {}
+      );
+      const onDisk = await measured;
+      if (this.#sinks.get(id) !== sink || ctx.get(id)?.state !== 'paused') return;
       sink.bytesWritten = onDisk;
       sink.eofPending = false;
       sink.started = false;

@@ -16,6 +16,8 @@ interface UploadPump {
   cursor: number;
   acked: number;
   pumping: boolean;
+  /** Asked to pump while a loop ran: that loop runs the pump again when it ends. */
+  again: boolean;
   finalizing: boolean;
   /**
    * Counts the starts on the host. A resumption starts the transfer over at the offset the host
@@ -70,6 +72,7 @@ export class Uploads extends EngineModule {
         cursor: 0,
         acked: 0,
         pumping: false,
+        again: false,
         finalizing: false,
         start: 0
       });
@@ -109,8 +112,15 @@ export class Uploads extends EngineModule {
     const ctx = this.ctx;
     const chunkBytes = ctx.chunkBytes;
     const pump = this.#pumps.get(id);
-    if (!pump || !pump.fileHandle || pump.pumping) return;
+    if (!pump || !pump.fileHandle) return;
+    if (pump.pumping) {
+      // A resumption or an acknowledgement while the loop waits on a read, a chunk or a seek: the
+      // loop may already have decided to stop.
+      pump.again = true;
+      return;
+    }
     pump.pumping = true;
+    pump.again = false;
     const start = pump.start;
     // Still this loop's transfer: the same pump, its file open, no resumption since it began.
     const ours = () => this.#pumps.get(id) === pump && pump.start === start && pump.fileHandle !== null;
@@ -125,14 +135,15 @@ export class Uploads extends EngineModule {
         if (pump.cursor < pump.acked) {
           // The host confirmed bytes past the cursor: a chunk of the start before a resumption
           // reached it after all. Sending them again would only repeat what it holds.
+          const to = pump.acked;
           try {
-            await pump.fileHandle!.seek(pump.acked, SeekMode.Start);
+            await pump.fileHandle!.seek(to, SeekMode.Start);
           } catch (err) {
             ctx.fail(id, errorText(err));
             await this.drop(id);
             return;
           }
-          if (ours()) pump.cursor = Math.max(pump.cursor, pump.acked);
+          if (ours()) pump.cursor = to;
           continue;
         }
         const bytes = await pump.fileHandle!.read(Math.min(chunkBytes, pump.totalSize - pump.cursor));
@@ -161,9 +172,11 @@ export class Uploads extends EngineModule {
           await multiFileUploadChunk(session, id, pump.cursor, bytes, bridge);
         } catch (err) {
           if (!ours()) return;
-          if (ctx.get(id)?.state === 'paused') {
+          if (ctx.get(id)?.state === 'paused' || ctx.session(session)?.status !== 'connected') {
             // Refused because the session went while the chunk was on its way: the transfer is
-            // paused, not failed. The chunk counts as unsent; the file goes back to it.
+            // paused (or is about to be, by the session watch), not failed. The chunk counts as
+            // unsent; the file goes back to it. A refusal that comes before the page hears of the
+            // loss still fails the transfer: the two cannot be told apart then.
             await pump.fileHandle!.seek(pump.cursor, SeekMode.Start).catch((seekErr: unknown) => {
               console.warn(`upload ${id}: seek back failed`, seekErr);
             });
@@ -196,8 +209,8 @@ export class Uploads extends EngineModule {
     } finally {
       if (this.#pumps.get(id) === pump) {
         pump.pumping = false;
-        // The resumption's own call found this loop still busy: the pump goes on for it now.
-        if (pump.start !== start) void this.pump(id);
+        // A call that found this loop busy (a resumption's among them): the pump goes on for it now.
+        if (pump.again) void this.pump(id);
       }
     }
   }
@@ -272,6 +285,7 @@ export class Uploads extends EngineModule {
       cursor: at,
       acked: at,
       pumping: false,
+      again: false,
       finalizing: false,
       start: 0
     });
