@@ -229,6 +229,14 @@ struct Call {
   const Args& args;
 };
 
+// A field of an object argument, read through the call's Args (a reader of the JSON body alone
+// has no such read, and no record read that way has such a field). A function template of its
+// own so that the member is looked up only for a reader that is asked for it.
+template <class M, class Reader>
+Result<std::optional<M>> field_of(const Reader& args, std::string_view key, std::string_view field) {
+  return args.template option<M>(key, field);
+}
+
 // Reads a command's record, key after key in its declared order; the first failure ends it.
 // `Reader` is the call's Args, or a bridge::ArgReader over the JSON body alone.
 template <class A, class Reader = Args>
@@ -261,7 +269,7 @@ Result<A> read_record(const Reader& args, Call& call) {
       }
     } else if constexpr (requires { desc.member; }) {
       using M = typename std::remove_cvref_t<decltype(out.*(desc.member))>::value_type;
-      keep(args.template option<M>(desc.key, desc.field), out.*(desc.member));
+      keep(field_of<M>(args, desc.key, desc.field), out.*(desc.member));
     } else if constexpr (requires { desc.key; }) {
       using M = std::remove_cvref_t<decltype(out.*(desc.field))>;
       if constexpr (std::is_same_v<M, std::shared_ptr<bridge::DataChannel>>) {
