@@ -1,5 +1,7 @@
 #include "pv/viewer_app/log_setup.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -23,7 +25,7 @@ namespace {
 // The user's own folder in the system's temporary folder.
 std::filesystem::path user_temporary(const EnvLookup& env) {
   auto tmp = env("TMPDIR");
-  return user_temporary_folder(tmp && !tmp->empty() ? *tmp : "/tmp");
+  return user_temporary_folder(tmp && !tmp->empty() ? *tmp : "/tmp", ::geteuid());
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 namespace pv::viewer_app {
 
-std::string user_temporary_folder(const std::string& temporary) {
-  return temporary + "/pellwick-" + std::to_string(::geteuid());
+std::string user_temporary_folder(const std::string& temporary, unsigned user_id) {
+  return temporary + "/pellwick-" + std::to_string(user_id);
 }
 
 Result<std::string> private_folder(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "pv/viewer_app/private_folder.h"
 #include "pv/viewer_app/state/state_file.h"
 
 namespace pv::viewer_app::plugins {
@@ -173,7 +174,7 @@ Result<std::string> resolve_directory(BaseDirectory dir, const PathEnvironment& 
       return app(xdg("XDG_DATA_HOME", ".local/share"), "logs");
     case BaseDirectory::temp: {
       const std::string base = absolute_env(env, "TMPDIR").value_or("/tmp");
-      return normalize_path(base + "/pellwick-" + std::to_string(env.user_id));
+      return normalize_path(user_temporary_folder(base, env.user_id));
     }
     case BaseDirectory::runtime:
       if (auto r = absolute_env(env, "XDG_RUNTIME_DIR")) return normalize_path(*r);

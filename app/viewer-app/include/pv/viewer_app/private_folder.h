@@ -7,8 +7,8 @@
 
 namespace pv::viewer_app {
 
-// "pellwick-<effective user id>" in `temporary` (TMPDIR or /tmp): the name only, nothing is made.
-std::string user_temporary_folder(const std::string& temporary);
+// "pellwick-<user id>" in `temporary` (TMPDIR or /tmp): the name only, nothing is made.
+std::string user_temporary_folder(const std::string& temporary, unsigned user_id);
 
 // Makes `path` a folder only this user can enter: created with mode 0700 when missing; one that
 // exists must be a real folder (not a link) owned by this user that no one else could write to,
