@@ -20,7 +20,10 @@
 #include "conductor_answers.h"
 #include "harness_client.h"
 #include "loopback_peers.h"
+#include "pv/json/codec.h"
 #include "pv/json/parse.h"
+#include "pv/proto/file_stream.h"
+#include "pv/proto/input_event.h"
 #include "pv/viewer_app/clipboard/png_convert.h"
 #include "stub_conductor.h"
 #include "xvfb_display.h"
@@ -261,7 +264,7 @@ TEST_F(ClipboardE2e, NothingMovesForASessionWhosePolicyForbidsTheClipboard) {
 // ---------------------------------------------------------------------------------------------
 // The session policy, through the whole core: each flag false in turn, then all true, then all
 // absent, one ticket session each in one harness. The core carries every flag to the page and
-// enforces the clipboard and file-transfer flags itself.
+// enforces the clipboard, file-transfer, blackout and input-blocking flags itself.
 
 // The policy flags as the description of the core's events names them (web/src/lib/native/
 // contract.json): the front end's policy record and its fake bridges are checked against the same
@@ -433,6 +436,91 @@ TEST_F(ClipboardE2e, TheSessionPolicyReachesThePageAndTheCoreEnforcesIt) {
       EXPECT_EQ(kinds, (std::vector<std::string>{"Request", "UploadChunk", "DownloadCredit"}));
     } else {
       EXPECT_TRUE(kinds.empty()) << "no file-operation frame reached the host: " << testing::PrintToString(kinds);
+    }
+
+    // Blackout and input blocking, by both roads the page has; an ungoverned command last marks
+    // the end, since the host reads the input in the order it was queued.
+    const bool blackout = c.flags.allow_blackout.value_or(true);
+    const bool blocking = c.flags.allow_input_blocking.value_or(true);
+    struct Control {
+      const char* command;
+      const char* cmd;
+      bool allowed;
+      const char* refusal;
+    };
+    const Control controls[] = {
+        {"multi_host_control", R"({"kind":"set_blackout","enabled":true})", blackout, "blackout not allowed by policy"},
+        {"multi_host_control", R"({"kind":"set_input_disabled","disabled":true})", blocking,
+         "input blocking not allowed by policy"},
+        {"multi_send_input", R"({"kind":"set_blackout","enabled":false})", blackout, "blackout not allowed by policy"},
+        {"multi_send_input", R"({"kind":"set_input_disabled","disabled":false})", blocking,
+         "input blocking not allowed by policy"},
+        {"multi_host_control", R"({"kind":"force_keyframe"})", true, nullptr},
+    };
+    std::vector<std::string> passed;
+    for (const auto& control : controls) {
+      SCOPED_TRACE(std::string(control.command) + " " + control.cmd);
+      const std::string args =
+          std::string(control.command) == "multi_host_control"
+              ? R"({"sessionId":")" + sid + R"(","cmd":)" + control.cmd + "}"
+              : R"({"sessionId":")" + sid + R"(","event":{"kind":"HostControl","cmd":)" + control.cmd + "}}";
+      auto answered = h->call(control.command, args);
+      ASSERT_TRUE(answered);
+      if (control.allowed) {
+        EXPECT_TRUE(answered->ok) << answered->line;
+        passed.emplace_back(control.cmd);
+      } else {
+        EXPECT_EQ(answered->error, control.refusal) << answered->line;
+      }
+    }
+    auto host_controls = [&] {
+      std::vector<std::string> out;
+      for (const auto& in : peers->host().inputs()) {
+        if (in.session != host_session) continue;
+        if (const auto* hc = std::get_if<proto::input_event::HostControl>(&in.event.base())) {
+          out.push_back(json::to_json(hc->cmd));
+        }
+      }
+      return out;
+    };
+    ASSERT_TRUE(test::eventually([&] { return host_controls().size() >= passed.size(); }, kWait))
+        << testing::PrintToString(host_controls());
+    EXPECT_EQ(host_controls(), passed) << "the host saw exactly the commands the policy let through";
+
+    // The host's file-stream records, sent unasked: on the page only when file transfer is allowed.
+    const std::size_t before_records = h->line_count();
+    peers->host().send_file_message(proto::FileStreamServer(proto::file_stream_server::Response{
+        proto::FileOpResponse{777, proto::FileOpResult(proto::file_op_result::GetHomeDir{"/home/h"})}}));
+    peers->host().send_file_message(proto::FileStreamServer(proto::file_stream_server::UploadAck{31, 4096}));
+    peers->host().send_file_message(
+        proto::FileStreamServer(proto::file_stream_server::DownloadChunk{32, 0, Bytes{{1, 2, 3}}, true}));
+    peers->host().send_file_message(proto::FileStreamServer(proto::file_stream_server::Pressure{7}));
+    const char* const record_events[] = {"multi-file-op-event", "multi-file-transfer-ack-event",
+                                         "multi-file-transfer-chunk-event", "multi-file-transfer-pressure-event"};
+    if (files) {
+      for (const char* event : record_events) {
+        EXPECT_TRUE(h->wait_for(is_event(event, sid), kWait, before_records)) << event;
+      }
+      const auto answers = h->matching(is_event("multi-file-op-event", sid), before_records);
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_NE(answers[0]->text.find(R"("resp":{"request_id":777,)"), std::string::npos) << answers[0]->text;
+    } else {
+      // Once the core has said it dropped all four, none of them is on the page.
+      auto dropped = [&] {
+        const std::string log = h->stderr_tail(std::size_t{4} << 20);
+        std::size_t count = 0;
+        for (const char* kind : {"FileOpResponse", "UploadAck", "DownloadChunk", "Pressure"}) {
+          const std::string line =
+              "host file-stream record dropped; file transfer not allowed by policy session_id=" + sid +
+              " kind=" + kind;
+          if (log.find(line) != std::string::npos) ++count;
+        }
+        return count;
+      };
+      EXPECT_TRUE(test::eventually([&] { return dropped() == 4; }, kWait)) << dropped() << " of 4 dropped";
+      for (const char* event : record_events) {
+        EXPECT_TRUE(h->matching(is_event(event, sid), before_records).empty()) << event;
+      }
     }
 
     expect_ok(h->call("multi_close", R"({"sessionId":")" + sid + R"("})"));

@@ -44,7 +44,7 @@ class WatcherTest : public ::testing::Test {
     file_tx = std::move(ftx);
     input_rx = std::make_unique<rt::Receiver<proto::InputEvent>>(std::move(irx));
     file_rx = std::make_unique<rt::Receiver<proto::FileStreamClient>>(std::move(frx));
-    gate->decide(true, true);
+    gate->decide({});
   }
   void TearDown() override {
     if (task) task->abort();
@@ -220,12 +220,12 @@ TEST_F(WatcherTest, NothingIsReadUntilThePolicyAllowsIt) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(tick());
   EXPECT_EQ(clipboard->reads(), 0);
-  gate->decide(false, true);
+  gate->decide({.clipboard = false});
   ASSERT_NO_FATAL_FAILURE(tick());
   ASSERT_NO_FATAL_FAILURE(tick());
   EXPECT_EQ(clipboard->reads(), 0);
   EXPECT_TRUE(texts().empty());
-  gate->decide(true, true);
+  gate->decide({});
   ASSERT_NO_FATAL_FAILURE(tick());
   EXPECT_EQ(texts(), std::vector<std::string>{"secret"});
 }

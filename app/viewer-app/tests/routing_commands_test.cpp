@@ -14,6 +14,7 @@
 #include "pv/proto/file_stream.h"
 #include "pv/proto/input_event.h"
 #include "pv/runtime/channel.h"
+#include "pv/viewer_app/sessions/session_commands.h"
 #include "pv/viewer_app/sessions/session_registry.h"
 
 namespace pv::viewer_app::bridge {
@@ -35,7 +36,7 @@ struct OpenSession {
     auto [file_tx, file_rx] = rt::unbounded_channel<proto::FileStreamClient>();
     if (!policy) {
       policy = std::make_shared<sessions::SessionPolicyGate>();
-      policy->decide(true, true);
+      policy->decide({});
     }
     SessionEntry entry;
     entry.input_tx = std::move(input_tx);
@@ -160,56 +161,87 @@ TEST(RoutingCommands, ClosedSessionIsNotRunning) {
 
 // What the session's policy lets through, checked before anything is queued: a forbidding policy,
 // and a ticket session whose policy the conductor has not given yet, let nothing of theirs through.
-TEST(RoutingCommands, ThePolicyRefusesFileTransferAndClipboardContents) {
-  using State = sessions::SessionPolicyGate::State;
+TEST(RoutingCommands, ThePolicyRefusesWhatItDoesNotAllow) {
+  using sessions::PolicyAllowances;
+  using Call = std::function<CommandResult(SessionRegistry&, const std::string&)>;
   struct Sent {
-    const char* what;
-    std::function<CommandResult(SessionRegistry&, const std::string&)> call;
-    bool needs_clipboard;
-    bool needs_file_transfer;
+    std::string what;
+    Call call;
+    bool PolicyAllowances::*needs;  // null: nothing the policy governs
   };
-  auto input = [](proto::InputEvent event) {
-    return [event](SessionRegistry& r, const std::string& id) {
+  auto input = [](std::string_view json) -> Call {
+    auto event = json::from_frame<proto::InputEvent>(json);
+    EXPECT_TRUE(event) << json;
+    return [event = event ? *event : proto::InputEvent{}](SessionRegistry& r, const std::string& id) {
       return multi_send_input(r, MultiSendInputArgs{id, event});
+    };
+  };
+  auto host_control = [](std::string_view json) -> Call {
+    auto cmd = json::from_frame<proto::HostControlCmd>(json);
+    EXPECT_TRUE(cmd) << json;
+    return [cmd = cmd ? *cmd : proto::HostControlCmd{}](SessionRegistry& r, const std::string& id) {
+      return sessions::multi_host_control(r, MultiHostControlArgs{id, cmd});
     };
   };
   std::vector<Sent> sent;
   for (auto& route : routes()) {
-    sent.push_back({route.command, route.call, false, route.file_channel});
+    sent.push_back({route.command, route.call, route.file_channel ? &PolicyAllowances::file_transfer : nullptr});
   }
-  sent.push_back({"ClipboardText", input(proto::InputEvent(proto::input_event::ClipboardText{"secret"})), true, false});
-  sent.push_back(
-      {"ClipboardImage", input(proto::InputEvent(proto::input_event::ClipboardImage{Bytes{{1, 2}}})), true, false});
-  sent.push_back({"SetClipboardFiles",
-                  input(proto::InputEvent(proto::input_event::SetClipboardFiles{{"/tmp/p/a.txt"}})), true, false});
-  auto file_op = json::from_frame<proto::InputEvent>(
-      std::string_view(R"({"kind":"FileOp","req":{"request_id":1,"op":{"kind":"GetHomeDir"}}})"));
-  ASSERT_TRUE(file_op) << file_op.error().to_string();
-  sent.push_back({"FileOp input", input(*file_op), false, true});
+  const std::pair<const char*, bool PolicyAllowances::*> inputs[] = {
+      {R"({"kind":"ClipboardText","text":"secret"})", &PolicyAllowances::clipboard},
+      {R"({"kind":"ClipboardImage","png":"AQI="})", &PolicyAllowances::clipboard},
+      {R"({"kind":"SetClipboardFiles","paths":["/tmp/p/a.txt"]})", &PolicyAllowances::clipboard},
+      {R"({"kind":"FileOp","req":{"request_id":1,"op":{"kind":"GetHomeDir"}}})", &PolicyAllowances::file_transfer},
+      {R"({"kind":"HostControl","cmd":{"kind":"set_blackout","enabled":true}})", &PolicyAllowances::blackout},
+      {R"({"kind":"HostControl","cmd":{"kind":"set_input_disabled","disabled":true}})",
+       &PolicyAllowances::input_blocking},
+      {R"({"kind":"HostControl","cmd":{"kind":"set_quality","quality":"high"}})", nullptr},
+  };
+  for (const auto& [json, needs] : inputs) {
+    sent.push_back({std::string("multi_send_input ") + json, input(json), needs});
+  }
+  const std::pair<const char*, bool PolicyAllowances::*> commands[] = {
+      {R"({"kind":"set_blackout","enabled":true})", &PolicyAllowances::blackout},
+      {R"({"kind":"set_blackout","enabled":false})", &PolicyAllowances::blackout},
+      {R"({"kind":"set_input_disabled","disabled":true})", &PolicyAllowances::input_blocking},
+      {R"({"kind":"set_input_disabled","disabled":false})", &PolicyAllowances::input_blocking},
+      {R"({"kind":"set_show_host_cursor","shown":true})", nullptr},
+  };
+  for (const auto& [json, needs] : commands) {
+    sent.push_back({std::string("multi_host_control ") + json, host_control(json), needs});
+  }
+  auto refusal = [](bool PolicyAllowances::*needs) -> std::string {
+    if (needs == &PolicyAllowances::clipboard) return "clipboard not allowed by policy";
+    if (needs == &PolicyAllowances::file_transfer) return "file transfer not allowed by policy";
+    if (needs == &PolicyAllowances::blackout) return "blackout not allowed by policy";
+    return "input blocking not allowed by policy";
+  };
 
   struct Policy {
     const char* name;
-    std::optional<std::pair<bool, bool>> decided;  // clipboard, file transfer; nullopt: undecided
+    std::optional<PolicyAllowances> decided;  // nullopt: undecided
   };
   const Policy policies[] = {
-      {"clipboard forbidden", std::pair{false, true}}, {"file transfer forbidden", std::pair{true, false}},
-      {"both forbidden", std::pair{false, false}},     {"undecided", std::nullopt},
-      {"both allowed", std::pair{true, true}},
+      {"clipboard forbidden", PolicyAllowances{.clipboard = false}},
+      {"file transfer forbidden", PolicyAllowances{.file_transfer = false}},
+      {"blackout forbidden", PolicyAllowances{.blackout = false}},
+      {"input blocking forbidden", PolicyAllowances{.input_blocking = false}},
+      {"everything forbidden", PolicyAllowances{false, false, false, false}},
+      {"undecided", std::nullopt},
+      {"everything allowed", PolicyAllowances{}},
   };
   for (const auto& policy : policies) {
     for (const auto& s : sent) {
       SCOPED_TRACE(std::string(policy.name) + ": " + s.what);
       auto gate = std::make_shared<sessions::SessionPolicyGate>();
-      if (policy.decided) gate->decide(policy.decided->first, policy.decided->second);
+      if (policy.decided) gate->decide(*policy.decided);
       SessionRegistry registry;
       auto session = OpenSession::in(registry, "s-1", gate);
-      const bool clipboard = gate->clipboard() == State::allowed;
-      const bool files = gate->file_transfer() == State::allowed;
+      const bool refused = s.needs != nullptr && !(policy.decided && (*policy.decided).*s.needs);
       auto answer = s.call(registry, "s-1");
-      if ((s.needs_clipboard && !clipboard) || (s.needs_file_transfer && !files)) {
+      if (refused) {
         ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error().to_string(),
-                  s.needs_clipboard ? "clipboard not allowed by policy" : "file transfer not allowed by policy");
+        EXPECT_EQ(answer.error().to_string(), refusal(s.needs));
         EXPECT_TRUE(session.queued_input().empty());
         EXPECT_TRUE(session.queued_files().empty());
       } else {
@@ -218,14 +250,6 @@ TEST(RoutingCommands, ThePolicyRefusesFileTransferAndClipboardContents) {
       }
     }
   }
-  // Input the policy does not govern goes through whatever it says.
-  auto gate = std::make_shared<sessions::SessionPolicyGate>();
-  gate->decide(false, false);
-  SessionRegistry registry;
-  auto session = OpenSession::in(registry, "s-1", gate);
-  EXPECT_TRUE(
-      multi_send_input(registry, MultiSendInputArgs{"s-1", proto::InputEvent(proto::input_event::TypeChar{"a"})}));
-  EXPECT_EQ(session.queued_input().size(), 1u);
 }
 
 TEST(RoutingCommands, EntryWithoutItsSenderIsNotReady) {
@@ -235,7 +259,7 @@ TEST(RoutingCommands, EntryWithoutItsSenderIsNotReady) {
     SessionEntry entry;
     entry.native_decode = std::make_shared<std::atomic<bool>>(false);
     auto open = std::make_shared<sessions::SessionPolicyGate>();
-    open->decide(true, true);
+    open->decide({});
     entry.policy = open;
     registry.insert("s-1", std::move(entry));
     auto answer = route.call(registry, "s-1");

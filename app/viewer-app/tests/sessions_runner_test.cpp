@@ -462,6 +462,34 @@ TEST_F(RunnerTest, ARefreshedTicketServesTheNextAttempt) {
   EXPECT_EQ(st[4].status, "idle");
 }
 
+// A refreshed ticket's policy is not taken: the session keeps the one it started with, so what it
+// forbade stays forbidden on the next attempt.
+TEST_F(RunnerTest, ARefreshKeepsThePolicyTheSessionStartedWith) {
+  start_conductor();
+  test::ViewerSessionAnswer fresh{"127.0.0.1:7100", std::nullopt, "t-2"};
+  fresh.effective_policy = test::PolicyFlags{.allow_clipboard = true, .allow_file_transfer = true};
+  conductor->push_response(test::viewer_session_ready(fresh));
+  attempts->push(AttemptStep::fails("stream reset"));
+  AttemptStep second = AttemptStep::ends_cleanly();
+  second.host_events = {viewer_core::SessionEvent::DownloadChunk{4, 0, {1}, true},
+                        viewer_core::SessionEvent::ClipboardFiles{{proto::ClipboardFileEntry{"a", "/h/a", 1}}},
+                        viewer_core::SessionEvent::HostLocked{true}};
+  attempts->push(std::move(second));
+  conductor::ResolvedConnect resolved = ticket_session();
+  resolved.effective_policy = conductor::EffectivePolicy{.allow_clipboard = false, .allow_file_transfer = false};
+  start(std::move(resolved), ticket_args());
+  ASSERT_TRUE(finish());
+
+  const auto calls = attempts->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].join, conductor::JoinData(conductor::JoinTicket{"t-2"})) << "the refresh was taken";
+  std::vector<std::string> names;
+  for (const auto& e : emitter->events()) {
+    if (e.name != "multi-session-event") names.push_back(e.name);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"multi-host-locked-event"});
+}
+
 TEST_F(RunnerTest, AFailedRefreshKeepsTheOldTicket) {
   LogCapture log;
   start_conductor();

@@ -56,7 +56,8 @@ TEST(SessionEventSink, TheHostsClipboardStopsHereWhenThePolicyForbidsIt) {
     SCOPED_TRACE(allowed);
     texts = 0;
     images = 0;
-    SessionEventSink sink(bridge::SessionEventContext{app, std::nullopt, "s1", nullptr}, reporter, allowed);
+    SessionEventSink sink(bridge::SessionEventContext{app, std::nullopt, "s1", nullptr}, reporter,
+                          PolicyAllowances{.clipboard = allowed});
     sink.on_event(SessionEvent::ClipboardText{"t"});
     sink.on_event(SessionEvent::ClipboardImage{{137, 80}});
     const std::size_t before = emitter->events().size();
@@ -68,23 +69,70 @@ TEST(SessionEventSink, TheHostsClipboardStopsHereWhenThePolicyForbidsIt) {
       EXPECT_EQ(emitter->events().back().name, "multi-clipboard-file-list-event");
     }
   }
-  SessionEventSink forbidding(bridge::SessionEventContext{app, std::nullopt, "s1", nullptr}, reporter, false);
+  SessionEventSink forbidding(bridge::SessionEventContext{app, std::nullopt, "s1", nullptr}, reporter,
+                              PolicyAllowances{.clipboard = false});
   const std::size_t before = emitter->events().size();
   forbidding.on_event(SessionEvent::HostLocked{true});
-  EXPECT_EQ(emitter->events().size(), before + 1) << "everything else still goes through";
+  forbidding.on_event(SessionEvent::Pressure{3});
+  EXPECT_EQ(emitter->events().size(), before + 2) << "everything else still goes through";
   bridge::install_host_clipboard_jobs({});
+}
 
-  // What decides it: the conductor's flag, allowed when absent.
-  EXPECT_TRUE(clipboard_allowed(std::nullopt));
-  EXPECT_TRUE(clipboard_allowed(conductor::EffectivePolicy{}));
-  EXPECT_TRUE(clipboard_allowed(conductor::EffectivePolicy{.allow_clipboard = true}));
-  EXPECT_FALSE(clipboard_allowed(conductor::EffectivePolicy{.allow_clipboard = false}));
-  EXPECT_TRUE(clipboard_allowed(conductor::EffectivePolicy{.allow_file_transfer = false}));
-  EXPECT_TRUE(file_transfer_allowed(std::nullopt));
-  EXPECT_TRUE(file_transfer_allowed(conductor::EffectivePolicy{}));
-  EXPECT_TRUE(file_transfer_allowed(conductor::EffectivePolicy{.allow_file_transfer = true}));
-  EXPECT_FALSE(file_transfer_allowed(conductor::EffectivePolicy{.allow_file_transfer = false}));
-  EXPECT_TRUE(file_transfer_allowed(conductor::EffectivePolicy{.allow_clipboard = false}));
+// The host's file-stream records, asked for or not, reach the page only with file transfer allowed.
+TEST(SessionEventSink, TheHostsFileRecordsStopHereWhenThePolicyForbidsFileTransfer) {
+  auto emitter = std::make_shared<testing::WaitingEmitter>();
+  bridge::AppHandle app{emitter, StateContext{}};
+  auto reporter = std::make_shared<SessionReporter>(app, "s1", std::nullopt, std::nullopt);
+  const std::vector<std::string> file_events = {"multi-file-op-event", "multi-file-transfer-ack-event",
+                                                "multi-file-transfer-chunk-event",
+                                                "multi-file-transfer-pressure-event"};
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed);
+    SessionEventSink sink(bridge::SessionEventContext{app, std::nullopt, "s1", nullptr}, reporter,
+                          PolicyAllowances{.file_transfer = allowed});
+    const std::size_t before = emitter->events().size();
+    sink.on_event(SessionEvent::FileOpResponse{
+        proto::FileOpResponse{7, proto::FileOpResult(proto::file_op_result::GetHomeDir{"/home/h"})}});
+    sink.on_event(SessionEvent::UploadAck{9, 4096});
+    sink.on_event(SessionEvent::DownloadChunk{9, 0, {1, 2}, true});
+    sink.on_event(SessionEvent::Pressure{200});
+    sink.on_event(SessionEvent::HostLocked{true});
+    std::vector<std::string> names;
+    const auto events = emitter->events();
+    for (std::size_t i = before; i < events.size(); ++i) names.push_back(events[i].name);
+    std::vector<std::string> expected = allowed ? file_events : std::vector<std::string>{};
+    expected.emplace_back("multi-host-locked-event");
+    EXPECT_EQ(names, expected);
+  }
+}
+
+// What decides it: the conductor's flags, each allowed when absent, everything without a policy.
+TEST(SessionPolicy, AllowancesFollowTheConductorsFlags) {
+  using conductor::EffectivePolicy;
+  struct Case {
+    const char* name;
+    std::optional<EffectivePolicy> policy;
+    PolicyAllowances expected;
+  };
+  const Case cases[] = {
+      {"no policy", std::nullopt, {}},
+      {"every flag absent", EffectivePolicy{}, {}},
+      {"every flag true",
+       EffectivePolicy{
+           .allow_clipboard = true, .allow_input_blocking = true, .allow_blackout = true, .allow_file_transfer = true},
+       {}},
+      {"clipboard false", EffectivePolicy{.allow_clipboard = false}, {.clipboard = false}},
+      {"file transfer false", EffectivePolicy{.allow_file_transfer = false}, {.file_transfer = false}},
+      {"blackout false", EffectivePolicy{.allow_blackout = false}, {.blackout = false}},
+      {"input blocking false", EffectivePolicy{.allow_input_blocking = false}, {.input_blocking = false}},
+      {"the other flags false",
+       EffectivePolicy{.remove_remote_wallpaper = false, .show_remote_cursor = false, .allow_audio = false},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(allowances_of(c.policy), c.expected);
+  }
 }
 
 TEST(SessionVideoSink, FramesGoToTheChannelAsJsonWhileNativeDecodingIsOff) {

@@ -50,6 +50,7 @@ asio::awaitable<Result<void>> play(std::shared_ptr<ScriptedAttempt::Shared> shar
   LiveGuard live(shared);
   events->on_event(viewer_core::SessionEvent::Connecting{});
   if (step.pair) events->on_event(viewer_core::SessionEvent::Paired{});
+  for (auto& event : step.host_events) events->on_event(std::move(event));
   std::vector<proto::InputEvent> taken_input;
   while (auto e = input.try_recv()) taken_input.push_back(std::move(*e));
   std::vector<proto::FileStreamClient> taken_files;

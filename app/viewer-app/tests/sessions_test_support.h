@@ -37,13 +37,15 @@ std::string param_name(const ::testing::TestParamInfo<P>& param) {
 }
 
 // What one scripted attempt does, in this order: reports Connecting (as every real attempt
-// does first), reports Paired when asked, takes whatever input and file messages are queued,
-// lets the manual clock run on, waits until released when asked, and ends.
+// does first), reports Paired when asked and then the host's events it is given, takes whatever
+// input and file messages are queued, lets the manual clock run on, waits until released when
+// asked, and ends.
 struct AttemptStep {
   bool pair = false;
   std::chrono::seconds runs_for{0};  // manual clock time the attempt takes
   bool hold = false;                 // wait until ScriptedAttempt::release(); an unreleased hold waits until aborted
   std::optional<Error> error;        // the attempt's error; none: a clean end
+  std::vector<viewer_core::SessionEvent> host_events{};  // reported after Paired
 
   static AttemptStep fails(std::string text) { return AttemptStep{false, {}, false, Error(std::move(text))}; }
   static AttemptStep fails(Error error) { return AttemptStep{false, {}, false, std::move(error)}; }

@@ -55,10 +55,12 @@ CommandResult multi_open(const bridge::CommandContext& ctx, SessionRegistry& reg
   auto [file_tx, file_rx] = rt::unbounded_channel<proto::FileStreamClient>();
   const auto ex = ctx.runtime.executor();
 
-  // A code session has no policy, so its clipboard and file transfer are allowed from the start; a
+  // A code session has no policy, so everything a policy governs is allowed from the start; a
   // ticket session waits for the conductor's answer.
   auto policy_gate = std::make_shared<SessionPolicyGate>();
-  if (std::holds_alternative<conductor::connect_args::Code>(args.args.base())) policy_gate->decide(true, true);
+  if (std::holds_alternative<conductor::connect_args::Code>(args.args.base())) {
+    policy_gate->decide(allowances_of(std::nullopt));
+  }
   auto watch = [watcher = services.clipboard, app = ctx.app, input = input_tx, files = file_tx,
                 gate = std::shared_ptr<const SessionPolicyGate>(policy_gate)]() mutable {
     return watcher->watch(app, std::move(input), std::move(files), std::move(gate));

@@ -38,10 +38,7 @@ asio::awaitable<void> drive_multi_session(DriverParams params, SessionServices s
     co_return;
   }
 
-  if (params.policy_gate) {
-    params.policy_gate->decide(clipboard_allowed(resolved->effective_policy),
-                               file_transfer_allowed(resolved->effective_policy));
-  }
+  if (params.policy_gate) params.policy_gate->decide(allowances_of(resolved->effective_policy));
   std::optional<bridge::SessionPolicyFlags> policy;
   if (resolved->effective_policy) policy = policy_flags(*resolved->effective_policy);
   reporter->lifecycle(SessionSummaryStatus::connected, std::nullopt, std::move(policy));

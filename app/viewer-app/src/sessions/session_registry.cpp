@@ -3,6 +3,8 @@
 #include <utility>
 #include <variant>
 
+#include "pv/proto/host_control.h"
+
 namespace pv::viewer_app::sessions {
 
 namespace {
@@ -12,6 +14,35 @@ void request_stop(const SessionEntry& entry) {
   if (entry.clipboard_task) entry.clipboard_task->abort();
 }
 
+// What a governed input needs of the policy: the gate's flag and the refusal when it is not allowed.
+struct PolicyNeed {
+  SessionPolicyGate::State (SessionPolicyGate::*flag)() const;
+  std::string_view refusal;
+};
+
+std::optional<PolicyNeed> policy_need(const proto::InputEvent& event) {
+  namespace ie = proto::input_event;
+  namespace hc = proto::host_control;
+  const auto& v = event.base();
+  if (std::holds_alternative<ie::ClipboardText>(v) || std::holds_alternative<ie::ClipboardImage>(v) ||
+      std::holds_alternative<ie::SetClipboardFiles>(v)) {
+    return PolicyNeed{&SessionPolicyGate::clipboard, clipboard_not_allowed_text};
+  }
+  if (std::holds_alternative<ie::FileOp>(v)) {
+    return PolicyNeed{&SessionPolicyGate::file_transfer, file_transfer_not_allowed_text};
+  }
+  if (const auto* control = std::get_if<ie::HostControl>(&v)) {
+    const auto& cmd = control->cmd.base();
+    if (std::holds_alternative<hc::SetBlackout>(cmd)) {
+      return PolicyNeed{&SessionPolicyGate::blackout, blackout_not_allowed_text};
+    }
+    if (std::holds_alternative<hc::SetInputDisabled>(cmd)) {
+      return PolicyNeed{&SessionPolicyGate::input_blocking, input_blocking_not_allowed_text};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool file_transfer_let_through(const SessionPolicyGate* gate) {
@@ -19,16 +50,9 @@ bool file_transfer_let_through(const SessionPolicyGate* gate) {
 }
 
 std::optional<std::string_view> input_policy_refusal(const SessionPolicyGate* gate, const proto::InputEvent& event) {
-  namespace ie = proto::input_event;
-  const auto& v = event.base();
-  const bool clipboard_content = std::holds_alternative<ie::ClipboardText>(v) ||
-                                 std::holds_alternative<ie::ClipboardImage>(v) ||
-                                 std::holds_alternative<ie::SetClipboardFiles>(v);
-  if (clipboard_content && (gate == nullptr || gate->clipboard() != SessionPolicyGate::State::allowed)) {
-    return clipboard_not_allowed_text;
-  }
-  if (std::holds_alternative<ie::FileOp>(v) && !file_transfer_let_through(gate)) return file_transfer_not_allowed_text;
-  return std::nullopt;
+  const auto need = policy_need(event);
+  if (!need || (gate != nullptr && (gate->*need->flag)() == SessionPolicyGate::State::allowed)) return std::nullopt;
+  return need->refusal;
 }
 
 std::optional<SessionEntry> SessionRegistry::remove(const std::string& session_id) {

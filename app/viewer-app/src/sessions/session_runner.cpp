@@ -147,7 +147,7 @@ asio::awaitable<Result<void>> Runner::run() {
 
     bridge::SessionEventContext event_context{p_.app, event_relay(p_.resolved.relay), p_.session_id, paired_};
     viewer_core::EventSinkPtr event_sink = std::make_shared<SessionEventSink>(
-        std::move(event_context), reporter_, clipboard_allowed(p_.resolved.effective_policy));
+        std::move(event_context), reporter_, allowances_of(p_.resolved.effective_policy));
     viewer_core::VideoSinkPtr video_sink =
         std::make_shared<SessionVideoSink>(p_.session_id.value_or(""), p_.media, reporter_);
     conductor::JoinData join = p_.resolved.join;
@@ -231,6 +231,7 @@ asio::awaitable<void> Runner::refresh_ticket() {
   }
   log::info(log::target::app, "conductor refresh produced fresh ticket + relay address",
             {log::field("relay", fresh->relay ? fresh->relay->display_name : std::string("none"))});
+  // The session keeps the policy it started with: a changed one applies to sessions opened later.
   p_.resolved.relay_addr = std::move(fresh->relay_addr);
   p_.resolved.relay = std::move(fresh->relay);
   p_.resolved.tls_fingerprint = std::move(fresh->tls_fingerprint);

@@ -18,12 +18,12 @@ asio::awaitable<void> IdleClipboardWatcher::watch(bridge::AppHandle, SessionInpu
   co_return;
 }
 
-bool clipboard_allowed(const std::optional<conductor::EffectivePolicy>& policy) {
-  return !policy || policy->allow_clipboard.value_or(true);
-}
-
-bool file_transfer_allowed(const std::optional<conductor::EffectivePolicy>& policy) {
-  return !policy || policy->allow_file_transfer.value_or(true);
+PolicyAllowances allowances_of(const std::optional<conductor::EffectivePolicy>& policy) {
+  if (!policy) return {};
+  return PolicyAllowances{.clipboard = policy->allow_clipboard.value_or(true),
+                          .file_transfer = policy->allow_file_transfer.value_or(true),
+                          .blackout = policy->allow_blackout.value_or(true),
+                          .input_blocking = policy->allow_input_blocking.value_or(true)};
 }
 
 Result<std::vector<udp::endpoint>> system_host_lookup(std::string_view relay_addr) {

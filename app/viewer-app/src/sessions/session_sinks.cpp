@@ -1,5 +1,7 @@
 #include "pv/viewer_app/sessions/session_sinks.h"
 
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -7,13 +9,31 @@
 
 namespace pv::viewer_app::sessions {
 
-void SessionEventSink::on_event(viewer_core::SessionEvent event) {
+namespace {
+
+// Why the policy keeps a host's event from the desktop and the page, as the debug line says it,
+// or nothing.
+std::optional<std::string_view> policy_drop(const PolicyAllowances& allowed, const viewer_core::SessionEvent& event) {
   using SE = viewer_core::SessionEvent;
-  if (!clipboard_allowed_ && (std::holds_alternative<SE::ClipboardText>(event.value) ||
-                              std::holds_alternative<SE::ClipboardImage>(event.value) ||
-                              std::holds_alternative<SE::ClipboardFiles>(event.value))) {
-    log::debug(log::target::app, "host clipboard dropped; clipboard not allowed by policy",
-               {log::field("session_id", context_.session_id.value_or(""))});
+  const auto& v = event.value;
+  if (std::holds_alternative<SE::ClipboardText>(v) || std::holds_alternative<SE::ClipboardImage>(v) ||
+      std::holds_alternative<SE::ClipboardFiles>(v)) {
+    if (!allowed.clipboard) return "host clipboard dropped; clipboard not allowed by policy";
+  }
+  if (std::holds_alternative<SE::FileOpResponse>(v) || std::holds_alternative<SE::UploadAck>(v) ||
+      std::holds_alternative<SE::DownloadChunk>(v) || std::holds_alternative<SE::Pressure>(v)) {
+    if (!allowed.file_transfer) return "host file-stream record dropped; file transfer not allowed by policy";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void SessionEventSink::on_event(viewer_core::SessionEvent event) {
+  if (auto dropped = policy_drop(allowed_, event)) {
+    log::debug(log::target::app, *dropped,
+               {log::field("session_id", context_.session_id.value_or("")),
+                log::field("kind", viewer_core::variant_name(event))});
     return;
   }
   reporter_->unless_silenced([&] { bridge::dispatch_session_event(context_, std::move(event)); });

@@ -49,11 +49,16 @@ struct SessionEntry {
 inline constexpr std::string_view file_transfer_not_allowed_text = "file transfer not allowed by policy";
 // "clipboard not allowed by policy"
 inline constexpr std::string_view clipboard_not_allowed_text = "clipboard not allowed by policy";
+// "blackout not allowed by policy"
+inline constexpr std::string_view blackout_not_allowed_text = "blackout not allowed by policy";
+// "input blocking not allowed by policy"
+inline constexpr std::string_view input_blocking_not_allowed_text = "input blocking not allowed by policy";
 
 // Whether the gate lets file transfer through: only once decided and allowed.
 bool file_transfer_let_through(const SessionPolicyGate* gate);
 // Why the session's policy refuses an input event from the page, or nothing: clipboard contents
-// (text, pictures, file lists) need the clipboard allowed, a file operation needs file transfer.
+// (text, pictures, file lists) need the clipboard allowed, a file operation needs file transfer,
+// the host-control commands that black the host's screen out or block its own input need those.
 std::optional<std::string_view> input_policy_refusal(const SessionPolicyGate* gate, const proto::InputEvent& event);
 
 class SessionRegistry {

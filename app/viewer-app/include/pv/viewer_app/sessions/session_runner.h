@@ -55,7 +55,7 @@ Result<boost::asio::ip::udp::endpoint> resolve_relay_addr(std::string_view relay
 
 struct RunnerParams {
   bridge::AppHandle app;
-  conductor::ResolvedConnect resolved;     // of its policy, only the clipboard flag is used here
+  conductor::ResolvedConnect resolved;     // its policy holds for the session's whole life
   conductor::ConnectArgs args;             // only to refresh the ticket
   std::optional<std::string> session_id;   // the driver always gives it
   std::shared_ptr<AppData> app_data;       // only to refresh the ticket

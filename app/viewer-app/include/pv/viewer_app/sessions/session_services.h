@@ -41,30 +41,45 @@ using AttemptFn = std::function<boost::asio::awaitable<Result<void>>(
 // resolver's order. BLOCKING: the runner calls it on the blocking pool.
 using HostLookup = std::function<Result<std::vector<boost::asio::ip::udp::endpoint>>(std::string_view relay_addr)>;
 
-// What a session's policy lets through: the clipboard (`allow_clipboard`) and file transfer
-// (`allow_file_transfer`); an absent flag or no policy at all allows. Undecided until the session's
-// connect arguments are resolved: a code session decides at open, a ticket session once the
-// conductor has answered; until then neither is let through. Written by multi_open and the
-// session's driver; read by its clipboard watcher and by the commands that route the page's
-// traffic to the host. Any thread.
+// What a session's policy lets through: the clipboard (`allow_clipboard`), file transfer
+// (`allow_file_transfer`), the host's privacy blackout (`allow_blackout`) and blocking the host's
+// own input (`allow_input_blocking`). An absent flag, or no policy at all (a code session), allows.
+struct PolicyAllowances {
+  bool clipboard = true;
+  bool file_transfer = true;
+  bool blackout = true;
+  bool input_blocking = true;
+  friend bool operator==(const PolicyAllowances&, const PolicyAllowances&) = default;
+};
+
+// What a policy lets through.
+PolicyAllowances allowances_of(const std::optional<conductor::EffectivePolicy>& policy);
+
+// The allowances of one session, undecided until its connect arguments are resolved: a code
+// session decides at open, a ticket session once the conductor has answered; until then nothing
+// the policy governs is let through. Written by multi_open and the session's driver; read by its
+// clipboard watcher and by the commands that route the page's traffic to the host. Any thread.
 class SessionPolicyGate {
  public:
   enum class State : std::uint8_t { undecided, allowed, forbidden };
-  void decide(bool clipboard, bool file_transfer) {
-    file_transfer_.store(file_transfer ? State::allowed : State::forbidden);
-    clipboard_.store(clipboard ? State::allowed : State::forbidden);
+  void decide(const PolicyAllowances& allowed) {
+    file_transfer_.store(of(allowed.file_transfer));
+    clipboard_.store(of(allowed.clipboard));
+    blackout_.store(of(allowed.blackout));
+    input_blocking_.store(of(allowed.input_blocking));
   }
   [[nodiscard]] State clipboard() const { return clipboard_.load(); }
   [[nodiscard]] State file_transfer() const { return file_transfer_.load(); }
+  [[nodiscard]] State blackout() const { return blackout_.load(); }
+  [[nodiscard]] State input_blocking() const { return input_blocking_.load(); }
 
  private:
+  static State of(bool allowed) { return allowed ? State::allowed : State::forbidden; }
   std::atomic<State> clipboard_{State::undecided};
   std::atomic<State> file_transfer_{State::undecided};
+  std::atomic<State> blackout_{State::undecided};
+  std::atomic<State> input_blocking_{State::undecided};
 };
-
-// What a policy says of the clipboard and of file transfer.
-bool clipboard_allowed(const std::optional<conductor::EffectivePolicy>& policy);
-bool file_transfer_allowed(const std::optional<conductor::EffectivePolicy>& policy);
 
 // The local clipboard watcher of one session: sends new local clipboard text on the input channel
 // and new images on the file channel until the input channel's receiver is gone, and only while

@@ -16,6 +16,7 @@
 #include "pv/viewer_app/media/video_sink.h"
 #include "pv/viewer_app/native_ws/native_ws.h"
 #include "pv/viewer_app/sessions/session_reporter.h"
+#include "pv/viewer_app/sessions/session_services.h"
 #include "pv/viewer_core/sinks.h"
 
 namespace pv::viewer_app::sessions {
@@ -28,14 +29,16 @@ struct SessionMedia {
 };
 
 // Called concurrently by the attempt's main loop and reader tasks; each call runs the bridge's
-// dispatcher on the caller's thread. Silent once the session is closed or replaced. When the
-// session's policy forbids the clipboard, the host's clipboard text, pictures and file lists stop
-// here (with a debug line): none reaches the local clipboard or the page.
+// dispatcher on the caller's thread. Silent once the session is closed or replaced. What the
+// session's policy forbids stops here (with a debug line): the host's clipboard text, pictures and
+// file lists reach neither the local clipboard nor the page without the clipboard allowed, and the
+// host's file-stream records (answers, acknowledgements, chunks, pressure) do not reach the page
+// without file transfer allowed.
 class SessionEventSink final : public viewer_core::EventSink {
  public:
   SessionEventSink(bridge::SessionEventContext context, std::shared_ptr<SessionReporter> reporter,
-                   bool clipboard_allowed = true)
-      : context_(std::move(context)), reporter_(std::move(reporter)), clipboard_allowed_(clipboard_allowed) {}
+                   PolicyAllowances allowed = {})
+      : context_(std::move(context)), reporter_(std::move(reporter)), allowed_(allowed) {}
   void on_event(viewer_core::SessionEvent event) override;
 
   [[nodiscard]] const bridge::SessionEventContext& context() const { return context_; }
@@ -43,7 +46,7 @@ class SessionEventSink final : public viewer_core::EventSink {
  private:
   const bridge::SessionEventContext context_;
   const std::shared_ptr<SessionReporter> reporter_;
-  const bool clipboard_allowed_;
+  const PolicyAllowances allowed_;
 };
 
 // Called by the primary-stream reader only. Never waits for the page or the decoder. With a
