@@ -107,7 +107,9 @@ class ClipboardE2e : public ::testing::Test {
                    // No accessibility bus here: GTK's bridge to it would only warn (and keep its
                    // start-up allocations for good).
                    {"NO_AT_BRIDGE", "1"},
-                   {"PV_LOG", "info,viewer_app_lib=debug"}};
+                   {"PV_LOG", "info,viewer_app_lib=debug"},
+                   // Plain log lines, so that a line is found with its fields.
+                   {"NO_COLOR", "1"}};
     options.stderr_path = root_ / "harness.log";
     auto client = HarnessClient::start(std::move(options));
     ASSERT_TRUE(client) << client.error().to_string();
