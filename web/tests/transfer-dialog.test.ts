@@ -443,8 +443,9 @@ describe('moving folders', () => {
         expect(files.local.exists(`${LOCAL_HOME}/proj/sub/deep/x.txt`)).toBe(false);
         expect(host!.ops.filter((o) => o.kind === 'Delete')).toEqual([{ kind: 'Delete', paths: [`${HOST_HOME}/proj/a.txt`] }]);
         // Each copied folder read on its own, hidden entries included.
-        expect(host!.ops.filter((o) => o.kind === 'ListDir' && o.path.startsWith(`${HOST_HOME}/proj`)).sort((x, y) => (x.path < y.path ? -1 : 1))).toEqual(
-          ['proj', 'proj/sub', 'proj/sub/deep'].map((p) => ({ kind: 'ListDir', path: `${HOST_HOME}/${p}`, show_hidden: true }))
+        const plain = host!.ops.flatMap((o) => (o.kind === 'ListDir' && o.path.startsWith(`${HOST_HOME}/proj`) ? [o] : []));
+        expect(plain.map((o) => `${o.path} ${o.show_hidden}`).sort()).toEqual(
+          ['proj', 'proj/sub', 'proj/sub/deep'].map((p) => `${HOST_HOME}/${p} true`)
         );
 
         await cutPaste(right, left, 'flat');
