@@ -5,6 +5,7 @@
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Answer } from './support/fake-bridge';
+import { FakeHostFiles, LOCAL_HOME } from './support/fake-host-files';
 import { TestApp, type AppPage, type OpenOptions } from './support/app';
 import { openConnected, sessionRecord, storeField, waitForSessionListeners } from './support/sessions';
 
@@ -923,6 +924,51 @@ describe('ending a session with transfers', () => {
       await new Promise((r) => setTimeout(r, 500));
       expect(await records()).toEqual(['31:paused:user', '32:paused:user']);
       expect(a.bridge.callsOf('multi_file_op')).toEqual([]);
+    } finally {
+      await a.close();
+    }
+  });
+
+  test('Pause and end holds a transfer still starting too: a new session to the device leaves it paused and asks the host nothing', async () => {
+    const a = await sessionsPage();
+    try {
+      const files = FakeHostFiles.install(a.bridge);
+      files.local.writeFile(`${LOCAL_HOME}/slow.bin`, 'still starting');
+      const id = await openConnected(a, 'n7', 'Slow host');
+      // The host has not answered the start when the session ends.
+      files.host(id).override('StartUpload', () => 'silent');
+      await a.page.evaluate(
+        ([sid, src]) => {
+          const hooks = (window as unknown as { __PV_TEST_HOOKS__: { transferStore: { startUpload: (...x: unknown[]) => Promise<number> } } })
+            .__PV_TEST_HOOKS__;
+          void hooks.transferStore.startUpload(sid, src, 'C:\\in\\slow.bin', 'slow.bin', 14, 0).catch(() => {});
+        },
+        [id, `${LOCAL_HOME}/slow.bin`] as const
+      );
+      const records = () =>
+        a.page.evaluate(() =>
+          (
+            window as unknown as { __PV_TEST_HOOKS__: { transferStore: { list: { id: number; state: string; pausedBy?: string; sessionId: string }[] } } }
+          ).__PV_TEST_HOOKS__.transferStore.list.map((x) => `${x.state}:${x.pausedBy}`)
+        );
+      await expect.poll(() => files.host(id).ops.map((o) => o.kind), WAIT).toEqual(['StartUpload']);
+      expect(await records()).toEqual(['starting:undefined']);
+
+      await button(a, 'End session').click();
+      const dialog = a.page.getByRole('dialog', { name: 'End session with active transfers?' });
+      expect(await dialog.getByRole('list', { name: 'Transfers' }).getByRole('listitem').allInnerTexts()).toEqual([expect.stringContaining('slow.bin')]);
+      await dialog.getByRole('button', { name: 'Pause and end' }).click();
+      await a.bridge.waitForCall('multi_close', (args) => args.sessionId === id);
+      expect(await records()).toEqual(['paused:user']);
+
+      const again = await openConnected(a, 'n7', 'Slow host');
+      const back = files.host(again);
+      await expect
+        .poll(() => a.page.evaluate(() => (window as unknown as { __PV_TEST_HOOKS__: { transferStore: { list: { sessionId: string }[] } } }).__PV_TEST_HOOKS__.transferStore.list.map((x) => x.sessionId)), WAIT)
+        .toEqual([again]);
+      await new Promise((r) => setTimeout(r, 500));
+      expect(await records()).toEqual(['paused:user']);
+      expect(back.ops).toEqual([]);
     } finally {
       await a.close();
     }

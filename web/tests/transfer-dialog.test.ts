@@ -343,7 +343,7 @@ describe('moving folders', () => {
       await cutPaste(left, right, 'proj');
       await kept(dialog).waitFor(POLL);
       expect(await kept(dialog).innerText()).toContain(
-        'Moved what could be moved out of “proj”. The folder stays, and so do 2 item(s) in it that were not moved: locked (could not be read), link (link, not copied).'
+        'Moved what could be moved out of “proj”. The folder stays, and so do 2 item(s) in it that were not moved: link (link, not copied), locked (could not be read).'
       );
       expect(host!.fs.readText(`${HOST_HOME}/proj/a.txt`)).toBe('alpha');
       expect(host!.fs.readText(`${HOST_HOME}/proj/.env`)).toBe('hidden but readable');
@@ -415,6 +415,76 @@ describe('moving folders', () => {
     } finally {
       await a.close();
     }
+  });
+
+  describe('a host whose recursive listing stops at depth 2 without saying so', () => {
+    test('the host to this computer: the file below that depth stays on the host, the notice names it; a shallow folder goes whole', async () => {
+      const { a, files, dialog, left, right, host } = await openDialog(['Reception PC'], (f, [sid]) => {
+        const fs = f.host(sid!).fs;
+        fs.writeFile(`${HOST_HOME}/proj/a.txt`, 'alpha');
+        fs.writeFile(`${HOST_HOME}/proj/sub/deep/x.txt`, 'never listed');
+        fs.writeFile(`${HOST_HOME}/flat/b.txt`, 'beta');
+        fs.writeFile(`${HOST_HOME}/flat/sub/c.txt`, 'gamma');
+        f.host(sid!).recursiveDepth = 2;
+      });
+      try {
+        await cutPaste(right, left, 'proj');
+        await kept(dialog).waitFor(POLL);
+        expect(await kept(dialog).innerText()).toContain(
+          'Moved what could be moved out of “proj”. The folder stays, and so do 1 item(s) in it that were not moved: sub/deep/x.txt (not copied).'
+        );
+        await expect.poll(() => host!.fs.below(`${HOST_HOME}/proj`), POLL).toEqual([
+          `${HOST_HOME}/proj/sub`,
+          `${HOST_HOME}/proj/sub/deep`,
+          `${HOST_HOME}/proj/sub/deep/x.txt`
+        ]);
+        expect(host!.fs.readText(`${HOST_HOME}/proj/sub/deep/x.txt`)).toBe('never listed');
+        expect(files.local.readText(`${LOCAL_HOME}/proj/a.txt`)).toBe('alpha');
+        expect(files.local.exists(`${LOCAL_HOME}/proj/sub/deep/x.txt`)).toBe(false);
+        expect(host!.ops.filter((o) => o.kind === 'Delete')).toEqual([{ kind: 'Delete', paths: [`${HOST_HOME}/proj/a.txt`] }]);
+        // Each copied folder read on its own, hidden entries included.
+        const plain = host!.ops.flatMap((o) => (o.kind === 'ListDir' && o.path.startsWith(`${HOST_HOME}/proj`) ? [o] : []));
+        expect(plain.map((o) => `${o.path} ${o.show_hidden}`).sort()).toEqual(
+          ['proj', 'proj/sub', 'proj/sub/deep'].map((p) => `${HOST_HOME}/${p} true`)
+        );
+
+        await cutPaste(right, left, 'flat');
+        await expect.poll(() => host!.fs.exists(`${HOST_HOME}/flat`), POLL).toBe(false);
+        expect(files.local.readText(`${LOCAL_HOME}/flat/sub/c.txt`)).toBe('gamma');
+        expect(host!.ops.filter((o) => o.kind === 'Delete').at(-1)).toEqual({ kind: 'Delete', paths: [`${HOST_HOME}/flat`] });
+        expect(await kept(dialog).count()).toBe(1);
+      } finally {
+        await a.close();
+      }
+    });
+
+    test('this computer to the host and on the host itself: the deep file is copied or moved, the source goes', async () => {
+      const { a, files, dialog, left, right, host } = await openDialog(['Reception PC'], (f, [sid]) => {
+        f.local.writeFile(`${LOCAL_HOME}/proj/a.txt`, 'alpha');
+        f.local.writeFile(`${LOCAL_HOME}/proj/sub/deep/x.txt`, 'deep here');
+        f.host(sid!).fs.writeFile(`${HOST_HOME}/there/sub/deep/y.txt`, 'deep there');
+        f.host(sid!).fs.mkdirp(`${HOST_HOME}/into`);
+        f.host(sid!).recursiveDepth = 2;
+      });
+      try {
+        await cutPaste(left, right, 'proj');
+        await expect.poll(() => files.local.exists(`${LOCAL_HOME}/proj`), POLL).toBe(false);
+        expect(host!.fs.readText(`${HOST_HOME}/proj/sub/deep/x.txt`)).toBe('deep here');
+        expect(a.bridge.callsOf('delete_to_trash').map((c) => c.args)).toEqual([{ paths: [`${LOCAL_HOME}/proj`] }]);
+
+        await pickSide(left, a, 'Reception PC');
+        await row(right, 'into').dblclick();
+        await row(right, '..').waitFor(POLL);
+        await cutPaste(left, right, 'there');
+        await row(right, 'there').waitFor(POLL);
+        expect(host!.fs.readText(`${HOST_HOME}/into/there/sub/deep/y.txt`)).toBe('deep there');
+        expect(host!.fs.exists(`${HOST_HOME}/there`)).toBe(false);
+        expect(host!.ops.filter((o) => o.kind === 'Delete')).toEqual([]);
+        expect(await kept(dialog).count()).toBe(0);
+      } finally {
+        await a.close();
+      }
+    });
   });
 
   test('one host to another: the folder is refused and stays whole; a file cut with it moves', async () => {

@@ -7,8 +7,10 @@ own (shell_run_desktop.sh --watcher), driven by WebKitWebDriver (PV_AUTOMATION=1
   host in order, the host's cursor and lock notice, clipboard text and a picture both ways between
   the desktop (xclip) and the host, a file uploaded and one downloaded through the transfer dialog
   (its two panes, this computer and the host, need no save or open dialog), a host folder moved
-  here whose hidden file stays on the host with the folder (checked in the host's tree), the relay cut
-  ("Reconnecting…" with its countdown, then the video again) and the session ended; a session whose
+  here whose hidden file stays on the host with the folder (checked in the host's tree), a chain of
+  host folders deeper than the host's recursive listing goes moved here with its deepest file kept on
+  the host, the relay cut ("Reconnecting…" with its countdown, then the video again) and the session
+  ended; a session whose
   policy forbids file transfer and the clipboard (the Files button disabled with its policy tooltip,
   "Clipboard sync off", the core refusing, nothing crossing); a session by code with WebCodecs taken
   away, showing the same pattern through the native frame server and taking a file list from the
@@ -501,7 +503,12 @@ exit "$rc"
         upload = os.urandom(300_000)  # several upload chunks
         with open(os.path.join(home, "upload.bin"), "wb") as f:
             f.write(upload)
-        for path, content in (("/home/test/proj/a.txt", b"moved\n"), ("/home/test/proj/.secret", b"stays\n")):
+        # A single chain of folders one deeper than the test host's recursive listing goes (64
+        # levels), with a file at its foot: the listing leaves that folder and the file out unsaid.
+        chain = "/".join(f"d{i}" for i in range(1, 66))
+        deep = f"/home/test/chain/{chain}/deep.txt"
+        for path, content in (("/home/test/proj/a.txt", b"moved\n"), ("/home/test/proj/.secret", b"stays\n"),
+                              ("/home/test/chain/top.txt", b"top\n"), (deep, b"deep\n")):
             self.peer.command(f"file-put {path} {base64.b64encode(content).decode()}")
         d.click("xpath", "//button[normalize-space()='Files']")
         wait_for("the transfer dialog with both sides", lambda: "File transfer" in d.text() and "upload.bin" in d.text()
@@ -541,6 +548,19 @@ exit "$rc"
         wait_for("the copied file gone from the host", lambda: self.peer.host_file("/home/test/proj/a.txt") is None)
         self.assertEqual(self.peer.host_file("/home/test/proj/.secret"), b"stays\n")
         self.assertFalse(os.path.exists(os.path.join(home, "proj", ".secret")))
+
+        # Cut and paste of "chain": every folder the copy made is read again on its own before
+        # anything goes, so the file below the listing's depth stays on the host with its folders.
+        d.click("xpath", f"(//*[@data-file-pane])[{host}]//tr[.//span[normalize-space()='chain']]/td[1]")
+        d.send_keys("xpath", f"(//*[@data-file-pane])[{host}]//div[@tabindex='0'][.//table]", "\ue009x")
+        d.click("xpath", f"(//*[@data-file-pane])[{local}]//tr[.//span[normalize-space()='upload.bin']]/td[1]")
+        d.send_keys("xpath", f"(//*[@data-file-pane])[{local}]//div[@tabindex='0'][.//table]", "\ue009v")
+        wait_for("the chain's top file here", lambda: local_bytes(os.path.join(home, "chain", "top.txt")) == b"top\n")
+        wait_for("what the chain's move kept", lambda: f"were not moved: {chain} (not copied)" in d.text())
+        wait_for("the chain's top file gone from the host", lambda: self.peer.host_file("/home/test/chain/top.txt") is None)
+        self.assertEqual(self.peer.host_file(deep), b"deep\n")
+        self.assertTrue(os.path.isdir(os.path.join(home, "chain", *chain.split("/")[:64])))
+        self.assertFalse(os.path.exists(os.path.join(home, "chain", *chain.split("/"))))
         d.click("xpath", "//button[span[contains(@class, 'sr-only') and normalize-space()='Close']]")
         wait_for("the dialog to close", lambda: not d.find("css selector", "[data-file-pane]"))
 

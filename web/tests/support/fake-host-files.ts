@@ -444,6 +444,12 @@ export class ScriptedHost {
   downloadChunkBytes = 1_048_576;
   /** Credit a download starts with, before the viewer grants any. */
   initialCredit = HOST_INITIAL_CREDIT;
+  /**
+   * The deepest level a recursive listing goes to when the request sets none (a host's own limit,
+   * the project's test peer's is 64): deeper entries are left out without saying so, as a host
+   * may (`truncated` tells only of its entry limit). Null: no limit.
+   */
+  recursiveDepth: number | null = null;
   /** Every operation received, in order. */
   readonly ops: FileOp[] = [];
   /**
@@ -576,18 +582,21 @@ export class ScriptedHost {
         if (!this.fs.exists(p)) return err('NotFound', `${p}: not found`);
         const entries = this.fs
           .below(p)
-          .filter((k) => !k.slice(p.length + 1).includes('/'))
-          .map((k) => this.#entry(k, k.slice(p.length + 1)));
+          .map((k) => k.slice(p === '/' ? 1 : p.length + 1))
+          .filter((name) => !name.includes('/') && (op.show_hidden || !name.startsWith('.')))
+          .map((name) => this.#entry(p === '/' ? `/${name}` : `${p}/${name}`, name));
         return { kind: 'ListDir', path: p, entries };
       }
       case 'ListDirRecursive': {
         const p = normalise(op.path);
         if (!this.fs.exists(p)) return err('NotFound', `${p}: not found`);
         // As a host does: without show_hidden, hidden entries and everything inside them are left out.
+        const depth = op.max_depth ?? this.recursiveDepth;
         const entries = this.fs
           .below(p)
           .map((k) => k.slice(p === '/' ? 1 : p.length + 1))
           .filter((rel) => op.show_hidden || !rel.split('/').some((part) => part.startsWith('.')))
+          .filter((rel) => depth === null || rel.split('/').length <= depth)
           .map((rel) => {
             const { name: _name, ...rest } = this.#entry(p === '/' ? `/${rel}` : `${p}/${rel}`, '');
             return { rel_path: rel, ...rest };

@@ -643,6 +643,57 @@ describe('sessions lost, closed and back', () => {
     expect(equalBytes(back.fs.readFile('/home/host/mine'), pattern(2 * K, 3))).toBe(true);
   });
 
+  test.each([
+    ['upload', 'StartUpload'],
+    ['download', 'StartDownload']
+  ] as const)(
+    "a %s paused by the user while its start is unanswered stays paused; that start's late refusal ends neither the pause nor the resumption",
+    async (direction, startOp) => {
+      const host = session('s1', 'dev-1');
+      host.autoAck = false;
+      host.sending = false;
+      rig.files.local.writeFile('/l/f', pattern(2 * K));
+      host.fs.writeFile('/home/host/f', pattern(2 * K));
+      // Every first start is refused; a renewed one (it carries an offset) is taken.
+      host.override(startOp, (op) =>
+        (op as { resume_from_offset: number | null }).resume_from_offset === null
+          ? { kind: 'Error', code: 'Other', message: 'late refusal' }
+          : undefined
+      );
+      const start = () =>
+        direction === 'upload'
+          ? rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', 2 * K, 0)
+          : rig.engine.startDownload('s1', '/home/host/f', '/l/g');
+
+      // Paused while the host is being asked: the refusal that comes later keeps it paused.
+      const first = holdCall('multi_file_op', 1);
+      const paused = start();
+      await vi.waitFor(() => expect(first.reached).toHaveBeenCalled(), WAIT);
+      const id = rig.engine.list.at(-1)!.id;
+      expect(record(id).state).toBe('starting');
+      rig.engine.pause(id);
+      expect(record(id)).toMatchObject({ state: 'paused', pausedBy: 'user' });
+      first.release();
+      await expect(paused).resolves.toBe(id);
+      expect(record(id)).toMatchObject({ state: 'paused', pausedBy: 'user' });
+
+      // Paused and resumed while the host is being asked: the renewed start runs on, whatever the
+      // first one's answer.
+      const second = holdCall('multi_file_op', 1);
+      const resumed = start();
+      await vi.waitFor(() => expect(second.reached).toHaveBeenCalled(), WAIT);
+      const other = rig.engine.list.at(-1)!.id;
+      rig.engine.pause(other);
+      await rig.engine.resume(other);
+      await until(other, 'running');
+      second.release();
+      await expect(resumed).resolves.toBe(other);
+      await host.settled();
+      expect(record(other).state).toBe('running');
+      expect(record(id)).toMatchObject({ state: 'paused', pausedBy: 'user' });
+    }
+  );
+
   test('a background session is closed once its last transfer is done', async () => {
     rig.sessions.add('bg', 'connected', 'dev-bg', { runningInBackground: false });
     rig.files.host('bg');

@@ -80,7 +80,8 @@ function alreadyExists(message: string): boolean {
   return /already ?exists/i.test(message);
 }
 
-function kindOf(entry: LocalDirEntry): DirEntryKind {
+/** What a local folder entry is; a symbolic link is a link, whatever it points at. */
+export function localKind(entry: LocalDirEntry): DirEntryKind {
   if (entry.isSymlink) return 'Symlink';
   if (entry.isDirectory) return 'Directory';
   if (entry.isFile) return 'File';
@@ -93,14 +94,12 @@ function seconds(mtimeMs: number | null | undefined): number {
 
 /**
  * Walks a local folder depth first, a folder's entry before the entries inside it; symbolic links
- * are listed, never followed. Folders that cannot be read and entries whose stat fails are left out
- * of the result and told to `unreadable` (by relative path; "" for the root itself).
+ * are listed, never followed. Folders that cannot be read and entries whose stat fails are left out.
  */
 export async function walkLocal(
   files: FolderFiles,
   root: string,
-  report: (count: number) => void = () => {},
-  unreadable: (relPath: string) => void = () => {}
+  report: (count: number) => void = () => {}
 ): Promise<TreeEntry[]> {
   let rootTime = -1;
   try {
@@ -119,7 +118,6 @@ export async function walkLocal(
     try {
       entries = await files.readDir(folder.path);
     } catch {
-      unreadable(folder.rel);
       continue;
     }
     entries.sort((a, b) => collator.compare(a.name, b.name));
@@ -130,10 +128,9 @@ export async function walkLocal(
       try {
         info = await files.stat(path);
       } catch {
-        unreadable(rel);
         continue;
       }
-      const kind = kindOf(entry);
+      const kind = localKind(entry);
       out.push({
         rel_path: rel,
         kind,

@@ -1,8 +1,8 @@
 // The transfer dialog's pure rules: which side a transfer reads from and writes to, the names in a
 // pane's folder that running transfers use, the order of the transfers list and the cut marks.
 
-import type { RecursiveDirEntry } from '$lib/native/records';
-import { baseName, joinRelPath, parentPath } from '$lib/transfers/paths';
+import type { DirEntryKind } from '$lib/native/records';
+import { baseName, hostNameProblem, joinRelPath, parentPath } from '$lib/transfers/paths';
 import type { TransferRecord } from '$lib/transfers/types';
 import { LOCAL, targetKey, type SideTarget } from './sides';
 
@@ -101,63 +101,121 @@ export interface KeptEntry {
   reason: KeptReason;
 }
 
-/** The source folder as listed again once its transfer ended (hidden entries included). */
-export interface SourceListing {
-  entries: readonly RecursiveDirEntry[];
-  /** Relative paths of the folders and entries the listing could not read. */
-  unreadable: readonly string[];
-  /** The listing stopped before the end: what it left out cannot be vouched for. */
-  truncated: boolean;
+/** An entry of one folder's own listing (a host's plain listing, or this computer's folder read). */
+export interface PlainEntry {
+  readonly name: string;
+  readonly kind: DirEntryKind;
+  readonly is_hidden?: boolean;
 }
+
+/** Why a folder's listing is missing. */
+export interface ListingFailure {
+  readonly error: string;
+}
+
+/**
+ * The cut folder as it is now, one listing per folder (hidden entries included), keyed by the
+ * folder's path below the cut folder ("" for the cut folder itself).
+ */
+export type PlainListings = ReadonlyMap<string, readonly PlainEntry[] | ListingFailure>;
 
 export interface FolderCutPlan {
   /** Every entry in the folder was copied completely: the whole folder may go. */
   removeFolder: boolean;
   /** Otherwise the files that were copied completely, to delete one by one. */
   remove: string[];
-  /** What stays and why, an entry inside a kept folder not repeated. */
+  /** What stays and why, by path; nothing inside a kept folder is listed. */
   kept: KeptEntry[];
 }
 
-const hiddenPart = (rel: string) => rel.split('/').findIndex((part) => part.startsWith('.'));
+const childRel = (rel: string, name: string) => (rel === '' ? name : `${rel}/${name}`);
+
+/** A name that could name anything but an entry of its own folder is never taken for a copied one. */
+const plainName = (name: string) => hostNameProblem(name) === null;
+
+/**
+ * The folders below `rel` to read next: only the copied ones. A folder that was not copied stays
+ * whole, so what it holds needs no look.
+ */
+function copiedFolders(rootSrc: string, rel: string, entries: readonly PlainEntry[], copied: ReadonlySet<string>): string[] {
+  return entries
+    .filter((e) => e.kind === 'Directory' && plainName(e.name) && copied.has(joinRelPath(rootSrc, childRel(rel, e.name))))
+    .map((e) => childRel(rel, e.name));
+}
+
+/**
+ * Reads the cut folder `rootSrc` folder by folder with `list` (one folder each, never a recursive
+ * listing: a host may cut that short at its own depth without saying so), down every folder that
+ * was copied. A folder that cannot be read is recorded as a failure; at most `atOnce` reads are
+ * under way at a time.
+ */
+export async function readCutSource(
+  rootSrc: string,
+  copied: readonly string[],
+  list: (path: string) => Promise<readonly PlainEntry[]>,
+  atOnce = 8
+): Promise<PlainListings> {
+  const done = new Set(copied);
+  const listings = new Map<string, readonly PlainEntry[] | ListingFailure>();
+  const waiting = [''];
+  const reading = new Set<Promise<void>>();
+  const read = async (rel: string) => {
+    try {
+      const entries = await list(joinRelPath(rootSrc, rel));
+      listings.set(rel, entries);
+      waiting.push(...copiedFolders(rootSrc, rel, entries, done));
+    } catch (err) {
+      listings.set(rel, { error: err instanceof Error ? err.message : String(err) });
+    }
+  };
+  while (waiting.length > 0 || reading.size > 0) {
+    while (waiting.length > 0 && reading.size < atOnce) {
+      const p: Promise<void> = read(waiting.shift()!).finally(() => reading.delete(p));
+      reading.add(p);
+    }
+    if (reading.size > 0) await Promise.race(reading);
+  }
+  return listings;
+}
+
+function reasonFor(e: PlainEntry): KeptReason {
+  if (e.kind === 'Symlink') return 'link';
+  if (e.kind === 'Other') return 'special';
+  return e.is_hidden || e.name.startsWith('.') ? 'hidden' : 'not_copied';
+}
 
 /**
  * What a cut of a folder may delete at its source once its transfer ended. `copied` holds the
  * source paths copied completely (the folders made on the other side and the files sent whole);
- * `listing` is the source as it is now. The folder goes whole only when every entry it holds now
- * is one of those; otherwise only the copied files go, and the folder with everything else stays.
+ * `listings` is the source as it is now, folder by folder. The folder goes whole only when every
+ * entry of every folder in it is one of those; otherwise only the copied files go, and the folder
+ * with everything else stays. A copied folder missing from the listings counts as unreadable, so
+ * nothing is ever taken for copied without a look.
  */
-export function planFolderCut(rootSrc: string, copied: readonly string[], listing: SourceListing): FolderCutPlan {
+export function planFolderCut(rootSrc: string, copied: readonly string[], listings: PlainListings): FolderCutPlan {
   const done = new Set(copied);
   const kept: KeptEntry[] = [];
   const remove: string[] = [];
-  const keptFolders: string[] = [];
-  const insideKept = (rel: string) => keptFolders.some((f) => f === '' || rel === f || rel.startsWith(`${f}/`));
-  const keep = (relPath: string, reason: KeptReason, folder: boolean) => {
-    if (insideKept(relPath)) return;
-    kept.push({ relPath, reason });
-    if (folder) keptFolders.push(relPath);
+  const visit = (rel: string) => {
+    const entries = listings.get(rel);
+    if (!Array.isArray(entries)) {
+      kept.push({ relPath: rel, reason: 'unreadable' });
+      return;
+    }
+    const folders = new Set(copiedFolders(rootSrc, rel, entries, done));
+    for (const e of entries as readonly PlainEntry[]) {
+      const entryRel = childRel(rel, e.name);
+      if (folders.has(entryRel)) visit(entryRel);
+      else if (e.kind === 'File' && plainName(e.name) && done.has(joinRelPath(rootSrc, entryRel))) {
+        remove.push(joinRelPath(rootSrc, entryRel));
+      } else kept.push({ relPath: entryRel, reason: reasonFor(e) });
+    }
   };
-
-  for (const rel of listing.unreadable) keep(rel, 'unreadable', true);
-  for (const e of listing.entries) {
-    if (e.rel_path === '') continue;
-    const path = joinRelPath(rootSrc, e.rel_path);
-    if ((e.kind === 'File' || e.kind === 'Directory') && done.has(path)) {
-      if (e.kind === 'File') remove.push(path);
-      continue;
-    }
-    if (e.kind === 'Symlink') keep(e.rel_path, 'link', false);
-    else if (e.kind === 'Other') keep(e.rel_path, 'special', false);
-    else {
-      // An entry left out for being hidden stands for the hidden folder it is in, if any.
-      const hidden = hiddenPart(e.rel_path);
-      if (hidden >= 0) {
-        const top = e.rel_path.split('/').slice(0, hidden + 1).join('/');
-        keep(top, 'hidden', top !== e.rel_path || e.kind === 'Directory');
-      } else keep(e.rel_path, 'not_copied', e.kind === 'Directory');
-    }
-  }
-  const removeFolder = kept.length === 0 && !listing.truncated && done.has(rootSrc);
+  visit('');
+  // A folder that was never made on the other side stays, even when it is empty.
+  if (kept.length === 0 && !done.has(rootSrc)) kept.push({ relPath: '', reason: 'not_copied' });
+  kept.sort((a, b) => (a.relPath < b.relPath ? -1 : a.relPath > b.relPath ? 1 : 0));
+  remove.sort();
+  const removeFolder = kept.length === 0;
   return { removeFolder, remove: removeFolder ? [] : remove, kept };
 }

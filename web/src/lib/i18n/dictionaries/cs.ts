@@ -231,6 +231,7 @@ const cs = {
     end_warning_cancel_and_end: 'Zrušit a ukončit',
     end_warning_pause_and_end: 'Pozastavit a ukončit',
     end_warning_background: 'Běžet na pozadí',
+    end_warning_list: 'Přenosy',
     ended_title: 'Relace skončila',
     ended_lost_title: 'Spojení ztraceno',
     ended_default_msg: 'Hostitel se odpojil.',
@@ -795,7 +796,6 @@ const cs = {
     cut_kept:
       'Ze složky „{folder}“ bylo přesunuto, co přesunout šlo. Složka zůstává a s ní položky, které přesunuty nebyly ({count}): {list}.',
     cut_unchecked: 'Složka „{folder}“ nebyla smazána: nepodařilo se ověřit, co v ní zůstalo ({text}).',
-    cut_too_large: 'příliš mnoho položek k ověření',
     cut_more: 'a {count} dalších',
     cut_reason_hidden: 'skrytá, nezkopírována',
     cut_reason_link: 'odkaz, nezkopírován',

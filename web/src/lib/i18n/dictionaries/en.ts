@@ -231,6 +231,7 @@ const en = {
     end_warning_cancel_and_end: 'Cancel and end',
     end_warning_pause_and_end: 'Pause and end',
     end_warning_background: 'Run in background',
+    end_warning_list: 'Transfers',
     ended_title: 'Session ended',
     ended_lost_title: 'Connection lost',
     ended_default_msg: 'The host disconnected.',
@@ -801,7 +802,6 @@ const en = {
     cut_kept:
       'Moved what could be moved out of “{folder}”. The folder stays, and so do {count} item(s) in it that were not moved: {list}.',
     cut_unchecked: '“{folder}” was not deleted: what is left in it could not be checked ({text}).',
-    cut_too_large: 'too many entries to check',
     cut_more: 'and {count} more',
     cut_reason_hidden: 'hidden, not copied',
     cut_reason_link: 'link, not copied',

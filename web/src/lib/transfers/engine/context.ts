@@ -102,6 +102,20 @@ export abstract class EngineModule {
   constructor(ctx: EngineContext) {
     this.ctx = ctx;
   }
+
+  /**
+   * Whether a first start the host refused or never answered was overtaken meanwhile: the
+   * transfer was paused (its resumption asks the host again, so it must stay paused, not fail) or
+   * already runs on a renewed start that the stale failure must not end.
+   */
+  protected startOvertaken(id: number): boolean {
+    const now = this.ctx.get(id);
+    if (now?.state === 'paused') {
+      this.ctx.hostRegistered.set(id, false);
+      return true;
+    }
+    return now?.state === 'running';
+  }
 }
 
 /** Grants the host `bytes` more of a download's window; a refusal is only logged. */

@@ -189,11 +189,14 @@ export class TransferEngine {
 
   /**
    * The user's pause: it holds until the user resumes, whatever the session does meanwhile. A
-   * transfer already paused by the loss of its session becomes the user's too.
+   * transfer already paused by the loss of its session becomes the user's too, and so does one
+   * still starting (its start, answered or not, leaves it paused; the resumption asks again).
    */
   pause(id: number): void {
     this.#update(id, (r) =>
-      r.state === 'running' || (r.state === 'paused' && r.pausedBy !== 'user') ? { state: 'paused', pausedBy: 'user' } : null
+      r.state === 'running' || r.state === 'starting' || (r.state === 'paused' && r.pausedBy !== 'user')
+        ? { state: 'paused', pausedBy: 'user' }
+        : null
     );
   }
 

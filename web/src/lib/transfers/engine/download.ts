@@ -5,6 +5,7 @@
 
 import { errorText } from '$lib/native/bridge';
 import { SeekMode } from '$lib/shell/fs';
+import type { DownloadStart } from '../file-op-client';
 import { isTerminal, type TransferRecord } from '../types';
 import { type ChunkEvent, EngineModule, grantCredit, type LocalFile } from './context';
 import { creditFor, decodeBase64, lastPart, WINDOW_CHUNKS } from './rules';
@@ -63,7 +64,13 @@ export class Downloads extends EngineModule {
         queue: Promise.resolve()
       };
       this.#sinks.set(id, sink);
-      const answer = await this.ctx.deps.fileOps.startDownload(sessionId, id, srcPath, null);
+      let answer: DownloadStart;
+      try {
+        answer = await this.ctx.deps.fileOps.startDownload(sessionId, id, srcPath, null);
+      } catch (err) {
+        if (this.startOvertaken(id)) return id;
+        throw err;
+      }
       const current = this.ctx.get(id);
       if (!current || isTerminal(current.state)) return id;
       this.ctx.hostRegistered.set(id, current.state !== 'paused');

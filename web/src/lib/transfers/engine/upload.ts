@@ -77,7 +77,12 @@ export class Uploads extends EngineModule {
         start: 0
       });
       // A fresh start sends from 0 whatever offset the host answers.
-      await ctx.deps.fileOps.startUpload(sessionId, id, destPath, totalSize, mtimeUnixSeconds, null);
+      try {
+        await ctx.deps.fileOps.startUpload(sessionId, id, destPath, totalSize, mtimeUnixSeconds, null);
+      } catch (err) {
+        if (this.startOvertaken(id)) return id;
+        throw err;
+      }
       const current = ctx.get(id);
       if (!current || current.state !== 'starting') {
         // Cancelled (or paused by the session watch) while the host was being asked.
