@@ -60,6 +60,7 @@ class ShellWindowTest : public ::testing::Test {
   struct Extras {
     std::vector<std::thread> senders;
     std::shared_ptr<bridge::DataChannel> held;
+    std::vector<std::vector<std::uint8_t>> chunks;  // the upload chunks' bytes as the command read them
   };
 
   void SetUp() override {
@@ -148,8 +149,9 @@ class ShellWindowTest : public ::testing::Test {
       std::string out = R"({"beside":)";
       out += std::holds_alternative<bridge::KeyedBytes>(inv.body) ? "true" : "false";
       out += R"(,"sessionId":)" + json::to_json(args->session_id) + R"(,"transferId":)" +
-             std::to_string(args->transfer_id) + R"(,"offset":)" + std::to_string(args->offset) +
-             R"(,"bytes":")" + pv::base64::encode(args->bytes) + R"("})";
+             std::to_string(args->transfer_id) + R"(,"offset":)" + std::to_string(args->offset) + R"(,"bytes":")" +
+             (args->bytes.size() > 16 ? "many" : pv::base64::encode(args->bytes)) + R"("})";
+      extras_.chunks.push_back(std::move(args->bytes));
       inv.reply.resolve(std::move(out));
       return true;
     }
@@ -287,14 +289,15 @@ TEST_F(ShellWindowTest, AnUploadChunksBytesCrossBesideItsArgumentsWithOrWithoutT
       const empty = await I.invoke('multi_file_upload_chunk', {sessionId: 's-1', transferId: 3, offset: 0, bytes: new Uint8Array(0)});
       const array = await I.invoke('multi_file_upload_chunk', {sessionId: 's-1', transferId: 3, offset: 1, bytes: [0, 1, 255]});
       const wrong = await pvTest.settle(I.invoke('multi_file_upload_chunk', {sessionId: 7, transferId: 3, offset: 1, bytes: new Uint8Array(1)}));
-      return [big, empty, array, wrong];
+      const row = (r) => [r.beside, r.sessionId, r.transferId, r.offset, r.bytes];
+      return [row(big), row(empty), row(array), wrong.err];
     )");
-    EXPECT_EQ(out, R"([{"beside":true,"sessionId":"s-1","transferId":3,"offset":65536,"bytes":")" +
-                       pv::base64::encode(expected) +
-                       R"("},{"beside":true,"sessionId":"s-1","transferId":3,"offset":0,"bytes":""},)"
-                       R"({"beside":false,"sessionId":"s-1","transferId":3,"offset":1,"bytes":"AAH/"},)"
-                       R"({"err":"invalid args `sessionId` for command `multi_file_upload_chunk`: )"
-                       R"(invalid type: integer `7`, expected a string","type":"string"}])");
+    ASSERT_FALSE(extras_.chunks.empty());
+    EXPECT_TRUE(extras_.chunks.front() == expected) << extras_.chunks.front().size() << " bytes";
+    extras_.chunks.clear();
+    EXPECT_EQ(out, R"([[true,"s-1",3,65536,"many"],[true,"s-1",3,0,""],[false,"s-1",3,1,"AAH/"],)"
+                   R"("invalid args `sessionId` for command `multi_file_upload_chunk`: )"
+                   R"(invalid type: integer `7`, expected a string"])");
     if (core_) core_->shutdown();
     shell_.reset();
     core_.reset();

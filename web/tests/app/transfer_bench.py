@@ -20,14 +20,16 @@ import tempfile
 import threading
 import time
 
-import video_bench
-from video_bench import FPS, TICKET, CODE, PASSWORD, cpu_ticks, make_clip, process_tree, roles, row
-from webdriver import start_webdriver, wait_for
-
 VIEWER = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else None
 PEER = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
 QUIC_BENCH = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
 MIB = int(sys.argv[4]) if len(sys.argv) > 4 else 100
+# The video bench reads its own arguments when it is imported: it gets the two it shares.
+sys.argv = sys.argv[:3]
+
+import video_bench  # noqa: E402
+from video_bench import FPS, TICKET, CODE, PASSWORD, cpu_ticks, make_clip, process_tree, roles, row  # noqa: E402
+from webdriver import start_webdriver, wait_for  # noqa: E402
 SIZE = MIB << 20
 VIDEO_ALONE_SECONDS = 8.0
 # A transfer that runs longer than this is cut short and its figures printed as they stand.

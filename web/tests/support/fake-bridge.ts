@@ -114,8 +114,10 @@ export function pageSide(): void {
     const keyed = args && typeof args === 'object' ? (args as { bytes?: unknown }).bytes : undefined;
     if (!(keyed instanceof ArrayBuffer) && !ArrayBuffer.isView(keyed)) return JSON.parse(JSON.stringify(args ?? {}));
     const out = JSON.parse(JSON.stringify({ ...(args as object), bytes: undefined })) as Record<string, unknown>;
-    const view = ArrayBuffer.isView(keyed) ? new Uint8Array(keyed.buffer, keyed.byteOffset, keyed.byteLength) : null;
-    out.bytes = { __bytes: numbers(view ?? new Uint8Array(keyed)) };
+    const view = ArrayBuffer.isView(keyed)
+      ? new Uint8Array(keyed.buffer, keyed.byteOffset, keyed.byteLength)
+      : new Uint8Array(keyed as ArrayBuffer);
+    out.bytes = { __bytes: numbers(view) };
     return out;
   };
   const decodeResult = (value: unknown): unknown => {

@@ -33,8 +33,10 @@ function encode(args: unknown): unknown {
   const keyed = args && typeof args === 'object' ? (args as { bytes?: unknown }).bytes : undefined;
   if (!(keyed instanceof ArrayBuffer) && !ArrayBuffer.isView(keyed)) return plainCopy(args ?? {});
   const out = plainCopy({ ...(args as object), bytes: undefined }) as Record<string, unknown>;
-  const view = ArrayBuffer.isView(keyed) ? new Uint8Array(keyed.buffer, keyed.byteOffset, keyed.byteLength) : null;
-  out.bytes = { __bytes: numbersOf(view ?? new Uint8Array(keyed)) };
+  const view = ArrayBuffer.isView(keyed)
+      ? new Uint8Array(keyed.buffer, keyed.byteOffset, keyed.byteLength)
+      : new Uint8Array(keyed as ArrayBuffer);
+  out.bytes = { __bytes: numbersOf(view) };
   return out;
 }
 
