@@ -28,7 +28,7 @@ MIB = int(sys.argv[4]) if len(sys.argv) > 4 else 100
 sys.argv = sys.argv[:3]
 
 import video_bench  # noqa: E402
-from video_bench import FPS, TICKET, CODE, PASSWORD, cpu_ticks, make_clip, process_tree, roles, row  # noqa: E402
+from video_bench import FPS, TICKET, cpu_ticks, make_clip, process_tree, roles, row  # noqa: E402
 from webdriver import start_webdriver, wait_for  # noqa: E402
 SIZE = MIB << 20
 VIDEO_ALONE_SECONDS = 8.0
@@ -53,30 +53,16 @@ class Peer(video_bench.Peer):
     """The test host streaming the clip, with its commands on standard input."""
 
     def __init__(self, clip):
-        self.process = subprocess.Popen([PEER, "--code", CODE, "--password", PASSWORD, "--direct", "none",
-                                         "--video", clip, "--fps", str(FPS), "--ticket", TICKET],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, text=True)
-        self.info = {}
-        while not {"relay_addr", "fingerprint", "conductor_url"} <= self.info.keys():
-            key, _, value = self.process.stdout.readline().strip().partition("=")
-            self.info[key] = value
-        self.sends = []
         self.files = {}
         self.file_seen = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        super().__init__(clip, ticket=TICKET, peer=PEER, stdin=subprocess.PIPE)
 
-    def _read(self):
-        for line in self.process.stdout:
-            if line.startswith("sent="):
-                index, at = line[5:].split()
-                self.sends.append((int(index), int(at) / 1000.0))
-            elif line.startswith("host_file="):
-                path, _, content = line[len("host_file="):].strip().partition(" ")
-                with self.file_seen:
-                    self.files[path] = None if content == "missing" else base64.b64decode(content)
-                    self.file_seen.notify_all()
+    def other_line(self, line):
+        if line.startswith("host_file="):
+            path, _, content = line[len("host_file="):].strip().partition(" ")
+            with self.file_seen:
+                self.files[path] = None if content == "missing" else base64.b64decode(content)
+                self.file_seen.notify_all()
 
     def command(self, line):
         self.process.stdin.write(line + "\n")
