@@ -1,6 +1,7 @@
 // The window shell's readers of page input: the first byte picks the reader, the rest is the input.
-//   0: a request path served from the asset table   2: a page call (command "\n" arguments)
-//   1: percent-decoding of a path                    3: a command id through the grant check
+//   0: a request path served from the asset table   2: a page call (command "\n" arguments, and
+//   1: percent-decoding of a path                       after a NUL the bytes beside them)
+//                                                    3: a command id through the grant check
 // Nothing may crash, hang or allocate without bound, and the properties below must hold.
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +10,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "pv/viewer_app/bridge/command_args.h"
 #include "pv/viewer_app/shell/assets.h"
 #include "pv/viewer_app/shell/bridge_router.h"
 #include "pv/viewer_app/shell/desktop_fake.h"
@@ -66,6 +69,13 @@ struct Bridge {
     router = std::make_unique<BridgeRouter>(std::move(options));
     router->set_core(&managed, &runtime);
     router->set_own_commands([](bridge::Invocation inv) {
+      // Every body through the reader every command uses: bytes beside the arguments are read
+      // as the chunk's bytes, exactly as they came.
+      auto chunk =
+          bridge::read_args<bridge::MultiFileUploadChunkArgs>(bridge::ArgReader(inv.command, inv.body, inv.channels));
+      if (const auto* keyed = std::get_if<bridge::KeyedBytes>(&inv.body); keyed != nullptr && chunk) {
+        if (chunk->bytes != keyed->bytes) std::abort();
+      }
       if (const auto* body = std::get_if<pv::json::Value>(&inv.body); body != nullptr && body->is_object()) {
         for (const auto& [key, value] : body->as_object()) {
           if (auto channel = inv.channels(value)) (void)(*channel)->send("null");
@@ -99,10 +109,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       static Bridge bridge;
       const auto split = input.find('\n');
       const std::string command(input.substr(0, split));
-      const std::string args(split == std::string_view::npos ? "{}" : input.substr(split + 1));
+      std::string args(split == std::string_view::npos ? "{}" : input.substr(split + 1));
+      PageCall call{command, args, "{}", CallOrigin{"main", "main", true}, nullptr};
+      if (const auto nul = args.find('\0'); nul != std::string::npos) {
+        std::vector<std::uint8_t> bytes(args.begin() + static_cast<std::ptrdiff_t>(nul) + 1, args.end());
+        args.resize(nul);
+        call.body = PageCall::TextWithBytes{args, std::move(bytes)};
+      }
       int answers = 0;
-      bridge.router->handle_call(PageCall{command, args, "{}", CallOrigin{"main", "main", true},
-                                          [&answers](bridge::Answer) { ++answers; }});
+      call.answer = [&answers](bridge::Answer) { ++answers; };
+      bridge.router->handle_call(std::move(call));
       (void)bridge.router->emit("e", "null");
       while (auto batch = bridge.router->queue().take(1 << 20)) {
         if (batch->action) batch->action();

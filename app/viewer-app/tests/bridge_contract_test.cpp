@@ -62,7 +62,9 @@ std::string json_type() {
 
 template <class A, class M>
 std::string describe_key(const ArgKey<A, M>& key) {
-  return "\"" + std::string(key.key) + "\": \"" + json_type<M>() + "\"";
+  // Bytes under `bytes` may also come beside the JSON as bytes (a typed array in the page).
+  const bool beside = std::is_same_v<M, std::vector<std::uint8_t>> && key.key == KeyedBytes::key;
+  return "\"" + std::string(key.key) + "\": \"" + (beside ? "bytes|" : "") + json_type<M>() + "\"";
 }
 
 template <class A>

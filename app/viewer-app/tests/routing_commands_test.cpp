@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "bridge_test_support.h"
+#include "pv/json/base64.h"
 #include "pv/json/codec.h"
+#include "pv/json/parse.h"
 #include "pv/proto/file_stream.h"
 #include "pv/proto/input_event.h"
 #include "pv/runtime/channel.h"
@@ -368,6 +371,48 @@ TEST_F(RoutingDispatch, InterleavedUploadsKeepEachChunkAsPassedInIssueOrder) {
                                       R"({"kind":"UploadChunk","transfer_id":2,"offset":0,"bytes":"CQ=="})",
                                       R"({"kind":"UploadChunk","transfer_id":1,"offset":2,"bytes":"Aw=="})",
                                       R"({"kind":"UploadChunk","transfer_id":2,"offset":1,"bytes":""})"}));
+}
+
+// The page's bridge carries a chunk's bytes beside its other arguments (shared memory, not a JSON
+// array): the command reads them as it reads the array, and checks the other keys the same way.
+TEST_F(RoutingDispatch, AChunkWhoseBytesCameBesideItsArgumentsQueuesWhatTheArrayFormQueues) {
+  auto keyed = [](const char* args, std::vector<std::uint8_t> bytes) {
+    auto parsed = json::parse(args);
+    EXPECT_TRUE(parsed);
+    return CommandBody(KeyedBytes{std::move(*parsed), std::move(bytes)});
+  };
+  std::vector<std::uint8_t> big(1 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  auto out = call_body("multi_file_upload_chunk", keyed(R"({"sessionId":"s-1","transferId":4,"offset":1048576})", big));
+  ASSERT_TRUE(out.answer && *out.answer) << ok_text(out);
+  out = call_body("multi_file_upload_chunk", keyed(R"({"sessionId":"s-1","transferId":4,"offset":0})", {}));
+  ASSERT_TRUE(out.answer && *out.answer) << ok_text(out);
+  EXPECT_EQ(session->queued_files(),
+            (std::vector<std::string>{R"({"kind":"UploadChunk","transfer_id":4,"offset":1048576,"bytes":")" +
+                                          pv::base64::encode(big) + R"("})",
+                                      R"({"kind":"UploadChunk","transfer_id":4,"offset":0,"bytes":""})"}));
+
+  struct BadCase {
+    const char* args;
+    const char* key;
+  };
+  const BadCase bad[] = {
+      {R"({"sessionId":"s-1","transferId":-1,"offset":0})", "transferId"},
+      {R"({"transferId":1,"offset":0})", "sessionId"},
+      {R"({"sessionId":"s-1","transferId":1})", "offset"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.args);
+    out = call_body("multi_file_upload_chunk", keyed(c.args, {1, 2}));
+    ASSERT_TRUE(out.answer);
+    ASSERT_FALSE(*out.answer);
+    EXPECT_TRUE(out.answer->error().starts_with(std::string("invalid args `") + c.key + "`")) << out.answer->error();
+  }
+  // Bytes beside the arguments stand only for `bytes`: a credit's byte count is still a number.
+  out = call_body("multi_file_download_credit", keyed(R"({"sessionId":"s-1","transferId":1})", {1}));
+  ASSERT_TRUE(out.answer);
+  EXPECT_FALSE(*out.answer);
+  EXPECT_TRUE(session->queued_files().empty());
 }
 
 TEST_F(RoutingDispatch, UnknownSessionAnswersWithThePlainText) {

@@ -162,6 +162,38 @@ test('with the binary path, calls with bytes take it and the rest stay on the me
   assert.deepEqual(p.posted.map((m) => m.cmd), ['plugin:fs|exists']);
 });
 
+test('arguments whose bytes are a typed array send those bytes beside the rest, on either path', async () => {
+  const calls = [];
+  const binary = (cmd, args, headers, bytes) => {
+    calls.push({ cmd, args, headers, bytes: bytes === null ? null : [...bytes] });
+    return Promise.resolve('onull');
+  };
+  const withModule = page(() => 'onull', { binary });
+  const without = page(() => 'onull');
+  without.window.btoa = btoa;
+  for (const p of [withModule, without]) {
+    const all = vm.runInContext('new Uint8Array([9, 1, 2, 255, 9])', p.context);
+    await p.internals.invoke('multi_file_upload_chunk', { sessionId: 's', transferId: 2, offset: 5, bytes: all.subarray(1, 4) });
+    await p.internals.invoke('multi_file_upload_chunk', { sessionId: 's', transferId: 2, offset: 8, bytes: new Uint8Array(0) });
+    // A plain array of numbers is JSON like any other argument.
+    await p.internals.invoke('multi_file_upload_chunk', { sessionId: 's', transferId: 2, offset: 8, bytes: [7] });
+  }
+  assert.deepEqual(calls, [
+    { cmd: 'multi_file_upload_chunk', args: '{"sessionId":"s","transferId":2,"offset":5}', headers: '{}', bytes: [1, 2, 255] },
+    { cmd: 'multi_file_upload_chunk', args: '{"sessionId":"s","transferId":2,"offset":8}', headers: '{}', bytes: [] },
+  ]);
+  // Posted from the page's realm: compared as plain data.
+  const plain = (v) => JSON.parse(JSON.stringify(v));
+  assert.deepEqual(plain(withModule.posted), [
+    { cmd: 'multi_file_upload_chunk', args: '{"sessionId":"s","transferId":2,"offset":8,"bytes":[7]}', headers: '{}' },
+  ]);
+  assert.deepEqual(plain(without.posted), [
+    { cmd: 'multi_file_upload_chunk', args: '{"sessionId":"s","transferId":2,"offset":5}', raw64: 'AQL/', headers: '{}' },
+    { cmd: 'multi_file_upload_chunk', args: '{"sessionId":"s","transferId":2,"offset":8}', raw64: '', headers: '{}' },
+    { cmd: 'multi_file_upload_chunk', args: '{"sessionId":"s","transferId":2,"offset":8,"bytes":[7]}', headers: '{}' },
+  ]);
+});
+
 test('callbacks run by id, once-callbacks only once, and unknown or removed ids are ignored', () => {
   const p = page();
   const seen = [];

@@ -442,14 +442,21 @@ TEST_F(BridgeRouterTest, RepliesKeepTheirPlaceBehindEventsQueuedBeforeThem) {
   PageCall c{"multi_list", std::string("{}"), "{}", kMainWindow,
              [&](bridge::Answer a) { order.push_back("reply " + *a); }};
   router->handle_call(std::move(c));
-  while (auto batch = router->queue().take(1 << 20)) {
+  (void)router->emit("before", "3");
+  // The shell sends the scripts before a waiting reply without waiting for the page to run them.
+  std::vector<bool> waiting;
+  while (true) {
+    waiting.push_back(router->queue().holds_action());
+    auto batch = router->queue().take(1 << 20);
+    if (!batch) break;
     if (batch->action) {
       batch->action();
     } else {
       order.push_back("script " + std::to_string(batch->deliveries));
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"script 1", "reply 2"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"script 1", "reply 2", "script 1"}));
+  EXPECT_EQ(waiting, (std::vector<bool>{true, true, false, false}));
 }
 
 TEST_F(BridgeRouterTest, TheQueueWakesTheMainThreadOnlyWhenItStopsBeingEmpty) {

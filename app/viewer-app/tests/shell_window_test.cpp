@@ -23,7 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "pv/json/base64.h"
+#include "pv/json/codec.h"
 #include "pv/json/parse.h"
+#include "pv/viewer_app/bridge/command_args.h"
 #include "pv/viewer_app/core.h"
 #include "pv/viewer_app/shell/app_context.h"
 #include "pv/viewer_app/shell/gtk_shell.h"
@@ -57,6 +60,7 @@ class ShellWindowTest : public ::testing::Test {
   struct Extras {
     std::vector<std::thread> senders;
     std::shared_ptr<bridge::DataChannel> held;
+    std::vector<std::vector<std::uint8_t>> chunks;  // the upload chunks' bytes as the command read them
   };
 
   void SetUp() override {
@@ -76,9 +80,10 @@ class ShellWindowTest : public ::testing::Test {
 
   // Builds the shell and runs what its loop would do before handling events: the window, setup
   // (with or without the tray), the page loaded.
-  void start(bool with_tray = true) {
+  // `with_module` false: without the web-process module, as when it cannot be loaded.
+  void start(bool with_tray = true, bool with_module = true) {
     ShellBuilder builder;
-    builder.web_extensions(PV_WEB_EXTENSIONS_DIR);
+    if (with_module) builder.web_extensions(PV_WEB_EXTENSIONS_DIR);
     builder.setup([this, with_tray](GtkShell& shell) -> Result<void> {
       if (with_tray) install_tray(shell, shell.context(), shell);
       StateContext state{[dir = config_] { return Result<fs::path>(dir); }, std::make_shared<FakeCredentialStore>()};
@@ -131,6 +136,23 @@ class ShellWindowTest : public ::testing::Test {
       auto channel = inv.channels(*body->find("onData"));
       extras_.held = channel ? *channel : nullptr;
       inv.reply.resolve("null");
+      return true;
+    }
+    if (inv.command == "multi_file_upload_chunk") {
+      // What the command reads, through the reader every command uses, and how the bytes came.
+      auto args = bridge::read_args<bridge::MultiFileUploadChunkArgs>(
+          bridge::ArgReader(inv.command, inv.body, inv.channels));
+      if (!args) {
+        inv.reply.reject(args.error().to_string());
+        return true;
+      }
+      std::string out = R"({"beside":)";
+      out += std::holds_alternative<bridge::KeyedBytes>(inv.body) ? "true" : "false";
+      out += R"(,"sessionId":)" + json::to_json(args->session_id) + R"(,"transferId":)" +
+             std::to_string(args->transfer_id) + R"(,"offset":)" + std::to_string(args->offset) + R"(,"bytes":")" +
+             (args->bytes.size() > 16 ? "many" : pv::base64::encode(args->bytes)) + R"("})";
+      extras_.chunks.push_back(std::move(args->bytes));
+      inv.reply.resolve(std::move(out));
       return true;
     }
     return core_->dispatch(std::move(inv));
@@ -245,6 +267,40 @@ TEST_F(ShellWindowTest, ARejectionCarriesThePlainErrorText) {
     json::append_escaped(expected, c.text);
     expected += R"(,"type":"string"})";
     EXPECT_EQ(js("return await pvTest.settle(window.__PV_INTERNALS__." + c.call + ")"), expected) << c.call;
+  }
+}
+
+// An upload chunk's bytes cross as bytes beside the other arguments, through the web-process
+// module's shared memory or, without it, as base64 inside the message; a caller that sends them as
+// a JSON array of numbers is read the same.
+TEST_F(ShellWindowTest, AnUploadChunksBytesCrossBesideItsArgumentsWithOrWithoutTheModule) {
+  for (const bool with_module : {true, false}) {
+    SCOPED_TRACE(with_module ? "with the module" : "without it");
+    ASSERT_NO_FATAL_FAILURE(start(true, with_module));
+    std::vector<std::uint8_t> expected(1 << 20);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>((i * 31 + 7) & 255);
+    const std::string out = js(R"(
+      const all = new Uint8Array(1048576 + 16);
+      for (let i = 0; i < all.length; i++) all[i] = ((i - 8) * 31 + 7) & 255;
+      const I = window.__PV_INTERNALS__;
+      // A view into the middle of a larger buffer: only its own bytes go.
+      const big = await I.invoke('multi_file_upload_chunk',
+                                 {sessionId: 's-1', transferId: 3, offset: 65536, bytes: all.subarray(8, 8 + 1048576)});
+      const empty = await I.invoke('multi_file_upload_chunk', {sessionId: 's-1', transferId: 3, offset: 0, bytes: new Uint8Array(0)});
+      const array = await I.invoke('multi_file_upload_chunk', {sessionId: 's-1', transferId: 3, offset: 1, bytes: [0, 1, 255]});
+      const wrong = await pvTest.settle(I.invoke('multi_file_upload_chunk', {sessionId: 7, transferId: 3, offset: 1, bytes: new Uint8Array(1)}));
+      const row = (r) => [r.beside, r.sessionId, r.transferId, r.offset, r.bytes];
+      return [row(big), row(empty), row(array), wrong.err];
+    )");
+    ASSERT_FALSE(extras_.chunks.empty());
+    EXPECT_TRUE(extras_.chunks.front() == expected) << extras_.chunks.front().size() << " bytes";
+    extras_.chunks.clear();
+    EXPECT_EQ(out, R"([[true,"s-1",3,65536,"many"],[true,"s-1",3,0,""],[false,"s-1",3,1,"AAH/"],)"
+                   R"("invalid args `sessionId` for command `multi_file_upload_chunk`: )"
+                   R"(invalid type: integer `7`, expected a string"])");
+    if (core_) core_->shutdown();
+    shell_.reset();
+    core_.reset();
   }
 }
 

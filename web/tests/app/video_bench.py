@@ -180,11 +180,11 @@ def reference_decode(clip, frames=CLIP_FRAMES, copies=4):
 
 
 class Peer:
-    def __init__(self, clip, ticket=None):
+    def __init__(self, clip, ticket=None, peer=None, stdin=subprocess.DEVNULL):
         extra = ["--ticket", ticket] if ticket else []
-        self.process = subprocess.Popen([PEER, "--code", CODE, "--password", PASSWORD, "--direct", "none",
+        self.process = subprocess.Popen([peer or PEER, "--code", CODE, "--password", PASSWORD, "--direct", "none",
                                          "--video", clip, "--fps", str(FPS), *extra],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stdin=stdin, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
         self.info = {}
         wanted = {"relay_addr", "fingerprint"} | ({"conductor_url"} if ticket else set())
@@ -200,6 +200,11 @@ class Peer:
             if line.startswith("sent="):
                 index, at = line[5:].split()
                 self.sends.append((int(index), int(at) / 1000.0))
+            else:
+                self.other_line(line)
+
+    def other_line(self, line):
+        """A line of the host's other than a send (a subclass reads the ones it asked for)."""
 
     def stop(self):
         self.process.terminate()

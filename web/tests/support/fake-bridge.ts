@@ -82,7 +82,7 @@ export const DEFAULT_ANSWERS: Record<string, Answer> = {
 };
 
 // Runs in the page before its own scripts. Kept free of closures over test-side values.
-function pageSide(): void {
+export function pageSide(): void {
   type Outcome = { ok: unknown } | { err: unknown };
   const w = window as unknown as Record<string, unknown>;
   // Arguments and outcomes cross to the test as JSON text: the browser's own serialisation of a
@@ -109,8 +109,16 @@ function pageSide(): void {
     if (ArrayBuffer.isView(args)) {
       return { __bytes: numbers(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
     }
-    // The shell receives the arguments serialised: a Channel becomes its "__CHANNEL__:<id>" text.
-    return JSON.parse(JSON.stringify(args ?? {}));
+    // The shell receives the arguments serialised: a Channel becomes its "__CHANNEL__:<id>" text;
+    // a typed array under `bytes` crosses beside them as bytes, which the core reads as bytes.
+    const keyed = args && typeof args === 'object' ? (args as { bytes?: unknown }).bytes : undefined;
+    if (!(keyed instanceof ArrayBuffer) && !ArrayBuffer.isView(keyed)) return JSON.parse(JSON.stringify(args ?? {}));
+    const out = JSON.parse(JSON.stringify({ ...(args as object), bytes: undefined })) as Record<string, unknown>;
+    const view = ArrayBuffer.isView(keyed)
+      ? new Uint8Array(keyed.buffer, keyed.byteOffset, keyed.byteLength)
+      : new Uint8Array(keyed as ArrayBuffer);
+    out.bytes = { __bytes: numbers(view) };
+    return out;
   };
   const decodeResult = (value: unknown): unknown => {
     if (value && typeof value === 'object' && '__bytes' in (value as object)) {

@@ -537,7 +537,7 @@ export class ScriptedHost {
     if (cmd === 'multi_file_upload_chunk') {
       const id = Number(a.transferId);
       const offset = Number(a.offset);
-      const bytes = Uint8Array.from(a.bytes as number[]);
+      const bytes = bytesOf(a.bytes);
       this.chunks.push({
         transferId: id,
         offset,

@@ -29,7 +29,15 @@ function plainCopy(value: unknown): unknown {
 function encode(args: unknown): unknown {
   if (args instanceof ArrayBuffer) return { __bytes: numbersOf(new Uint8Array(args)) };
   if (ArrayBuffer.isView(args)) return { __bytes: numbersOf(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
-  return plainCopy(args ?? {});
+  // A typed array under `bytes` crosses beside the other arguments as bytes (the shell's binary road).
+  const keyed = args && typeof args === 'object' ? (args as { bytes?: unknown }).bytes : undefined;
+  if (!(keyed instanceof ArrayBuffer) && !ArrayBuffer.isView(keyed)) return plainCopy(args ?? {});
+  const out = plainCopy({ ...(args as object), bytes: undefined }) as Record<string, unknown>;
+  const view = ArrayBuffer.isView(keyed)
+      ? new Uint8Array(keyed.buffer, keyed.byteOffset, keyed.byteLength)
+      : new Uint8Array(keyed as ArrayBuffer);
+  out.bytes = { __bytes: numbersOf(view) };
+  return out;
 }
 
 function decode(value: unknown): unknown {

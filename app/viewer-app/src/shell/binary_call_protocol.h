@@ -8,8 +8,10 @@
 // bridge script takes away from the page's globals at document start. The module sends the view
 // one user message:
 //   name        binary_call::message_name
-//   parameters  binary_call::call_type: (command, the arguments' JSON text ("" when the call has
-//               bytes), the headers' JSON text, whether it has bytes, their count)
+//   parameters  binary_call::call_type: (command, the arguments' JSON text, the headers' JSON
+//               text, whether it has bytes, their count); with bytes, an empty arguments text
+//               makes the bytes the whole body (a file write), and a JSON object makes them that
+//               object's `bytes` argument (an upload chunk)
 //   descriptors one: shared memory (a memfd) holding the call's bytes; the answer's bytes are
 //               written into the same memory
 // and the shell replies with

@@ -73,6 +73,7 @@ void DeliveryQueue::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   items_.clear();
+  actions_ = 0;
 }
 
 bool DeliveryQueue::push_locked(Item item) {
@@ -102,6 +103,7 @@ void DeliveryQueue::push_action(std::function<void()> action) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
+    ++actions_;
     wake = push_locked(std::move(action));
   }
   wake_if(wake);
@@ -152,6 +154,7 @@ std::optional<DeliveryQueue::Batch> DeliveryQueue::take(std::size_t max_script_b
       Batch batch;
       batch.action = std::move(*action);
       items_.pop_front();
+      --actions_;
       return batch;
     }
     std::size_t bytes = 0;
@@ -177,6 +180,11 @@ std::optional<DeliveryQueue::Batch> DeliveryQueue::take(std::size_t max_script_b
 bool DeliveryQueue::empty() const {
   std::lock_guard lock(mu_);
   return items_.empty();
+}
+
+bool DeliveryQueue::holds_action() const {
+  std::lock_guard lock(mu_);
+  return actions_ > 0;
 }
 
 // ---- BridgeRouter ----------------------------------------------------------------------------
@@ -235,7 +243,8 @@ void BridgeRouter::handle_call(PageCall call) {
 
   bridge::Invocation inv;
   inv.command = command;
-  if (auto* text = std::get_if<std::string>(&call.body)) {
+  auto* with_bytes = std::get_if<PageCall::TextWithBytes>(&call.body);
+  if (auto* text = with_bytes != nullptr ? &with_bytes->args_json : std::get_if<std::string>(&call.body)) {
     auto parsed = json::parse(*text);
     if (!parsed) {
       sink(tl::unexpected(invalid_args_text(command, parsed.error().to_string())));
@@ -248,7 +257,11 @@ void BridgeRouter::handle_call(PageCall call) {
           invalid_args_text(command, "invalid type: " + json::describe(*parsed) + ", expected a JSON object")));
       return;
     }
-    inv.body = std::move(*parsed);
+    if (with_bytes != nullptr) {
+      inv.body = bridge::KeyedBytes{std::move(*parsed), std::move(with_bytes->bytes)};
+    } else {
+      inv.body = std::move(*parsed);
+    }
   } else {
     inv.body = std::get<bridge::RawBody>(std::move(call.body));
   }

@@ -20,7 +20,10 @@ namespace {
 
 // One evaluate_javascript call carries at most this much (unless one delivery is larger), and at
 // most this many calls are under way at once: while the page is busy, what is queued meanwhile
-// goes out together in the next call.
+// goes out together in the next call. A reply does not wait for that: the deliveries before it go
+// out at once, and it follows them on the same connection to the page, so the page still runs
+// them first. (A page's call waiting for a script to finish before its answer could even leave
+// made every file chunk's write and credit wait a round trip of the page's busiest moments.)
 constexpr std::size_t kMaxScriptBytes = 8u << 20;
 constexpr int kMaxInFlight = 2;
 
@@ -140,14 +143,18 @@ gboolean GtkShell::ScriptMessages::on_script_message(WebKitUserContentManager*, 
   }
   call.command = std::move(*command);
   call.headers_json = string_property(value, "headers").value_or("{}");
-  // Bytes come as base64 text.
+  // Bytes come as base64 text: the whole body, or beside the arguments as their `bytes`.
   if (auto raw = string_property(value, "raw64")) {
     auto bytes = pv::base64::decode(*raw);
     if (!bytes) {
       call.answer(tl::unexpected(std::string("malformed binary argument")));
       return TRUE;
     }
-    call.body = bridge::RawBody{std::move(*bytes)};
+    if (auto args = string_property(value, "args")) {
+      call.body = PageCall::TextWithBytes{std::move(*args), std::move(*bytes)};
+    } else {
+      call.body = bridge::RawBody{std::move(*bytes)};
+    }
   } else {
     call.body = string_property(value, "args").value_or("{}");
   }
@@ -200,7 +207,11 @@ gboolean GtkShell::ScriptMessages::on_user_message(WebKitWebView* view, WebKitUs
       call.answer(tl::unexpected("malformed binary argument: " + bytes.error().to_string()));
       return TRUE;
     }
-    call.body = bridge::RawBody{std::move(*bytes)};
+    if (*args != '\0') {
+      call.body = PageCall::TextWithBytes{args, std::move(*bytes)};
+    } else {
+      call.body = bridge::RawBody{std::move(*bytes)};
+    }
   } else {
     call.body = std::string(*args != '\0' ? args : "{}");
   }
@@ -214,7 +225,7 @@ gboolean GtkShell::ScriptMessages::on_user_message(WebKitWebView* view, WebKitUs
 void GtkShell::drain() {
   impl_->drain_scheduled = false;
   auto& queue = router_->queue();
-  while (impl_->in_flight < kMaxInFlight) {
+  while (impl_->in_flight < kMaxInFlight || queue.holds_action()) {
     auto batch = queue.take(kMaxScriptBytes);
     if (!batch) return;
     if (batch->action) {

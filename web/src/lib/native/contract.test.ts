@@ -73,6 +73,8 @@ const SAMPLE_CALLS: Record<keyof typeof commands, () => Promise<unknown>> = {
 function jsonTypeOf(value: unknown): string {
   if (value === null) return 'null';
   if (value instanceof Channel) return 'channel';
+  // The shell's bridge carries a typed array under `bytes` beside the JSON, as bytes.
+  if (value instanceof Uint8Array) return 'bytes';
   if (Array.isArray(value)) return value.length ? `${jsonTypeOf(value[0])}[]` : 'array';
   return typeof value === 'object' ? 'object' : typeof value;
 }

@@ -25,7 +25,10 @@ export function multiFileOp(sessionId: string, req: FileOpRequest, via?: AppBrid
   return through(via, 'multi_file_op', { sessionId, req });
 }
 
-/** `bytes` travel as a JSON array of byte values. */
+/**
+ * `bytes` go to the shell as they are: its bridge carries a typed array beside the other arguments
+ * in shared memory, and the core reads it as it reads the JSON array of byte values other callers send.
+ */
 export function multiFileUploadChunk(
   sessionId: string,
   transferId: number,
@@ -33,7 +36,7 @@ export function multiFileUploadChunk(
   bytes: Uint8Array,
   via?: AppBridge
 ): Promise<null> {
-  return through(via, 'multi_file_upload_chunk', { sessionId, transferId, offset, bytes: byteValues(bytes) });
+  return through(via, 'multi_file_upload_chunk', { sessionId, transferId, offset, bytes });
 }
 
 export function multiFileDownloadCredit(
@@ -43,13 +46,6 @@ export function multiFileDownloadCredit(
   via?: AppBridge
 ): Promise<null> {
   return through(via, 'multi_file_download_credit', { sessionId, transferId, bytes });
-}
-
-/** The bytes as the bridge carries them: a list of numbers. */
-function byteValues(bytes: Uint8Array): number[] {
-  const out = new Array<number>(bytes.length);
-  for (let i = 0; i < bytes.length; i++) out[i] = bytes[i]!;
-  return out;
 }
 
 export function readLocalClipboardFiles(): Promise<string[]> {

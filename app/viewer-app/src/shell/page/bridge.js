@@ -15,8 +15,10 @@
 // path instead: __pvBinaryCall(cmd, argsJson, headersJson, bytes), which the shell's web-process
 // module defines for our pages and this script takes away from the page's globals; it moves the
 // bytes through shared memory and resolves with the same reply texts or with an ArrayBuffer
-// (src/shell/binary_call_protocol.h). Without that module, bytes travel inside the messages as
-// base64 text: {cmd, raw64, headers} towards the shell, "b" + base64 back.
+// (src/shell/binary_call_protocol.h). Arguments whose `bytes` is a typed array (a file chunk)
+// take the same path: the other arguments as JSON text, the bytes beside them. Without that
+// module, bytes travel inside the messages as base64 text: {cmd, raw64, headers} towards the
+// shell ({cmd, args, raw64, headers} for arguments with bytes), "b" + base64 back.
 (function () {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__PV_INTERNALS__')) return;
@@ -73,6 +75,18 @@
     if (args instanceof ArrayBuffer) return new Uint8Array(args);
     if (ArrayBuffer.isView(args)) return new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
     return undefined;
+  }
+
+  // Arguments whose `bytes` is a typed array: {rest, bytes}, the rest the other arguments.
+  function keyedBytes(args) {
+    if (args === null || typeof args !== 'object' || Array.isArray(args) || asBytes(args) !== undefined) {
+      return undefined;
+    }
+    const bytes = asBytes(args.bytes);
+    if (bytes === undefined) return undefined;
+    const rest = Object.assign({}, args);
+    delete rest.bytes;
+    return { rest, bytes };
   }
 
   // The script message channel does not carry typed arrays (they arrive as plain objects), so
@@ -133,7 +147,14 @@
         const name = String(cmd);
         const headers = JSON.stringify(headerObject(options ? options.headers : undefined));
         const bytes = asBytes(args);
-        if (binaryCall !== undefined && (bytes !== undefined || BYTE_ANSWERS.has(name))) {
+        const keyed = bytes === undefined ? keyedBytes(args) : undefined;
+        if (keyed !== undefined) {
+          const text = JSON.stringify(keyed.rest);
+          sent =
+            binaryCall !== undefined
+              ? binaryCall(name, text, headers, keyed.bytes)
+              : channel.postMessage({ cmd: name, args: text, raw64: bytesToBase64(keyed.bytes), headers });
+        } else if (binaryCall !== undefined && (bytes !== undefined || BYTE_ANSWERS.has(name))) {
           const text = bytes !== undefined ? '' : JSON.stringify(args === undefined ? {} : args);
           sent = binaryCall(name, text === undefined ? 'null' : text, headers, bytes === undefined ? null : bytes);
         } else if (bytes !== undefined) {

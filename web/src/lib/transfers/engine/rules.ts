@@ -32,7 +32,11 @@ export function creditFor(length: number, level: number): number {
   return Math.floor(length * rateFactor(level));
 }
 
+/** The web view's own decoder where it has one: many times faster than a loop over a chunk. */
+const fromBase64 = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array }).fromBase64;
+
 export function decodeBase64(text: string): Uint8Array {
+  if (typeof fromBase64 === 'function') return fromBase64.call(Uint8Array, text);
   const binary = atob(text);
   const out = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);

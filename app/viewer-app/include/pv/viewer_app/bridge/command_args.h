@@ -42,6 +42,11 @@ class ArgReader {
   // included) it must read as T.
   template <class T>
   Result<T> required(std::string_view key) const {
+    if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+      if (const auto* keyed = std::get_if<KeyedBytes>(&body_); keyed != nullptr && key == KeyedBytes::key) {
+        return keyed->bytes;
+      }
+    }
     auto found = find(key);
     if (!found) return fail(std::move(found.error()));
     if (*found == nullptr) return fail(invalid_args_text(key, command_, missing_key_detail(command_, key)));

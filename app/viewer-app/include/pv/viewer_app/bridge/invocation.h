@@ -73,8 +73,17 @@ struct RawBody {
   std::vector<std::uint8_t> bytes;
 };
 
-// The arguments: the JSON value the page passed (an object with camelCase keys), or raw bytes.
-using CommandBody = std::variant<json::Value, RawBody>;
+// Keyed arguments whose `bytes` key came beside the JSON as raw bytes (a file chunk that took the
+// binary road instead of a JSON array of numbers). A command reads it as it reads the JSON form.
+struct KeyedBytes {
+  static constexpr std::string_view key = "bytes";
+  json::Value args;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The arguments: the JSON value the page passed (an object with camelCase keys), raw bytes, or the
+// JSON value with its `bytes` as raw bytes.
+using CommandBody = std::variant<json::Value, RawBody, KeyedBytes>;
 
 struct Invocation {
   std::string command;

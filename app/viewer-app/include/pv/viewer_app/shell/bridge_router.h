@@ -70,6 +70,8 @@ class DeliveryQueue {
   };
   std::optional<Batch> take(std::size_t max_script_bytes);
   [[nodiscard]] bool empty() const;
+  // Whether an action (a reply) waits anywhere in the queue.
+  [[nodiscard]] bool holds_action() const;
 
   // The script that runs a list of deliveries: each runCallback in its own try, so a throwing
   // handler does not stop the ones after it.
@@ -89,6 +91,7 @@ class DeliveryQueue {
   std::function<void()> wake_;
   mutable std::mutex mu_;  // guards everything below
   std::deque<Item> items_;
+  std::size_t actions_ = 0;  // of items_
   std::uint64_t generation_ = 1;
   bool closed_ = false;
 };
@@ -96,8 +99,12 @@ class DeliveryQueue {
 // One call as the page made it, before the grant check.
 struct PageCall {
   std::string command;
-  // The arguments as JSON text, or raw bytes.
-  std::variant<std::string, bridge::RawBody> body;
+  // The arguments as JSON text, raw bytes, or JSON text with its `bytes` key beside it as bytes.
+  struct TextWithBytes {
+    std::string args_json;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::variant<std::string, bridge::RawBody, TextWithBytes> body;
   std::string headers_json;  // "{}" when none
   CallOrigin origin;
   // Delivers the answer in the page (the transport's; the router queues it through the queue).
