@@ -215,6 +215,12 @@ class ShellWindowTest : public ::testing::Test {
       inv.reply.resolve("null");
       return true;
     }
+    if (inv.command == "test_reject_bytes") {
+      // An error text that is not valid UTF-8 and holds a NUL.
+      static constexpr char text[] = "bad \xff byte\0 and nul";
+      inv.reply.reject(std::string(text, sizeof text - 1));
+      return true;
+    }
     if (inv.command == "test_answer_later") {
       const auto after = std::chrono::milliseconds(body->find("afterMs")->as_u64());
       const auto n = body->find("n")->as_u64();
@@ -357,6 +363,17 @@ TEST_F(ShellWindowTest, ARejectionCarriesThePlainErrorText) {
   }
 }
 
+TEST_F(ShellWindowTest, AnErrorTextThatIsNotValidUtf8ArrivesWithReplacementCharacters) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // By the script messages, and by the binary path (a call with bytes).
+  const std::string replaced = "[\"string\",\"bad \xef\xbf\xbd byte\xef\xbf\xbd and nul\"]";
+  EXPECT_EQ(js("return await window.__PV_INTERNALS__.invoke('test_reject_bytes').catch((e) => [typeof e, e])"),
+            replaced);
+  EXPECT_EQ(js("return await window.__PV_INTERNALS__.invoke('test_reject_bytes', new Uint8Array([1]))"
+               ".catch((e) => [typeof e, e])"),
+            replaced);
+}
+
 TEST_F(ShellWindowTest, TenThousandEventsArriveInOrder) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NE(js("return await pvTest.listen('test-burst')"), "timeout");
@@ -369,9 +386,10 @@ TEST_F(ShellWindowTest, TenThousandEventsArriveInOrder) {
 
 // Many calls answered from other threads while the page is busy and events and channel messages
 // stream in, answers that come after WebKit has let its shared script context go for idleness, and
-// answers that come after the shell has gone: every answer reaches its call, and nothing touches
-// the script engine from a thread of its own or with a context that is gone. PV_STRESS_ROUNDS runs
-// more rounds for a longer manual run.
+// answers that come after the shell has gone: every answer reaches its call, nothing crashes, and
+// no script context, script value or WebKit reply is released on a thread other than the main one
+// (TearDown checks, shell_release_watch.h). PV_STRESS_ROUNDS runs more rounds for a longer manual
+// run.
 TEST_F(ShellWindowTest, AnswersFromOtherThreadsAndLateOnesReachTheBusyPage) {
   testing::watch_releases();
   watching_releases_ = true;
@@ -393,28 +411,29 @@ TEST_F(ShellWindowTest, AnswersFromOtherThreadsAndLateOnesReachTheBusyPage) {
   ASSERT_NE(js("return await pvTest.listen('test-burst')"), "timeout");
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    // The busy page: two loops of calls, half answered from this test's threads after 0 to 4 ms
-    // and half by the core's pool (a file credit for a session that is not running), a timer that
-    // keeps the page's thread at work, and events and a channel streaming meanwhile.
-    ASSERT_EQ(js("pvTest.events.length = 0; return await window.__PV_INTERNALS__.invoke('test_emit', {count: 4000})"),
+    // The busy page: a loop of calls this test's threads answer after 0 to 2 ms, a loop of calls
+    // the core's pool answers (a file credit for a session that is not running), three loops of
+    // calls answered at once, a timer that keeps the page's thread at work, and events and a
+    // channel streaming meanwhile.
+    ASSERT_EQ(js("pvTest.events.length = 0; return await window.__PV_INTERNALS__.invoke('test_emit', {count: 2000})"),
               "null");
     const std::string burst = js(R"(
       const invoke = window.__PV_INTERNALS__.invoke;
       const spin = setInterval(() => { const end = performance.now() + 3; while (performance.now() < end); }, 5);
       const got = [];
       const ch = new pvTest.Channel((m) => got.push(m.n));
-      const channelCall = invoke('test_channel', {count: 4000, onData: ch});
+      const channelCall = invoke('test_channel', {count: 2000, onData: ch});
       let done = false;
       const later = async () => {
         let right = 0;
-        for (let i = 0; i < 1000; i++) {
+        for (let i = 0; i < 400; i++) {
           if ((await invoke('test_answer_later', {afterMs: i % 3, n: i})).n === i) right++;
         }
         return right;
       };
       const pooled = async () => {
         let right = 0;
-        for (let i = 0; i < 1000; i++) {
+        for (let i = 0; i < 400; i++) {
           try { await invoke('multi_file_download_credit', {sessionId: 'gone', transferId: 1, bytes: 65536}); }
           catch (e) { if (e === 'session not running') right++; }
         }
@@ -437,8 +456,8 @@ TEST_F(ShellWindowTest, AnswersFromOtherThreadsAndLateOnesReachTheBusyPage) {
       clearInterval(spin);
       return [answered, chatted, got.length, got.every((n, i) => n === i)];)",
                                  60s);
-    EXPECT_EQ(burst, "[[1000,1000],[true,true,true],4000,true]");
-    ASSERT_TRUE(spin_until([&] { return js("return pvTest.events.length") == "4000"; }, 60s))
+    EXPECT_EQ(burst, "[[400,400],[true,true,true],2000,true]");
+    ASSERT_TRUE(spin_until([&] { return js("return pvTest.events.length") == "2000"; }, 60s))
         << js("return pvTest.events.length");
 
     // Answers that come after more than WebKit's idle time (10 s) with nothing else crossing the

@@ -34,6 +34,14 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return out;
 }
 
+// An answer's text as WebKit and GLib take text: UTF-8 up to the first NUL (WebKit turns invalid
+// UTF-8 into no text at all, and GLib refuses it in a message's parameters). Whatever else the
+// answer holds becomes U+FFFD.
+std::string valid_text(std::string text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  return take_string(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+}
+
 // What the page is told of calls left unanswered when the shell goes.
 constexpr std::string_view kShellClosedText = "the window shell closed";
 
@@ -55,11 +63,7 @@ void send_answer(WebKitScriptMessageReply* reply, const bridge::Answer& answer) 
   } else {
     text = "o" + *answer;
   }
-  // WebKit reads the message as UTF-8 up to its first NUL, and turns an invalid one into none.
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    text = take_string(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
-  }
-  webkit_script_message_reply_return_error_message(reply, text.c_str());
+  webkit_script_message_reply_return_error_message(reply, valid_text(std::move(text)).c_str());
 }
 
 // The answer of a binary call (binary_call_protocol.h): bytes go into the call's shared memory.
@@ -81,6 +85,7 @@ void send_binary_answer(WebKitUserMessage* message, int memory, const bridge::An
   } else {
     text = *answer;
   }
+  text = valid_text(std::move(text));
   GVariant* params =
       g_variant_new(binary_call::answer_type, static_cast<guchar>(kind), text.c_str(), static_cast<guint64>(count));
   webkit_user_message_send_reply(message, webkit_user_message_new(binary_call::message_name, params));
