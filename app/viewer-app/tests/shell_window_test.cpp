@@ -483,6 +483,19 @@ TEST_F(ShellWindowTest, AnswersFromOtherThreadsAndLateOnesReachTheBusyPage) {
     g_object_unref(found);
     g_object_unref(after);
     EXPECT_EQ(late, "[0,1,2,7]");
+
+    // Answers that come after their page has been replaced by a new one, which calls on.
+    ASSERT_EQ(js(R"(
+        for (let n = 0; n < 20; n++) window.__PV_INTERNALS__.invoke('test_answer_later', {afterMs: 10 * n, n});
+        return 1;)"),
+              "1");
+    const int loads = loads_finished_;
+    webkit_web_view_reload(view());
+    ASSERT_TRUE(wait_load(loads));
+    ASSERT_TRUE(wait_page_ready());
+    spin_until([] { return false; }, 300ms);
+    EXPECT_EQ(js("return (await window.__PV_INTERNALS__.invoke('test_answer_later', {afterMs: 0, n: 8})).n"), "8");
+    ASSERT_NE(js("return await pvTest.listen('test-burst')"), "timeout");
   }
   // Calls whose answers come once the shell has gone (TearDown ends the shell first).
   ASSERT_EQ(js(R"(
