@@ -12,9 +12,7 @@ std::thread::id main_thread;
 std::atomic<bool> watching{false};
 std::atomic<int> off_main{0};
 
-bool off_main_now() {
-  return watching.load(std::memory_order_acquire) && std::this_thread::get_id() != main_thread;
-}
+bool off_main_now() { return watching.load(std::memory_order_acquire) && std::this_thread::get_id() != main_thread; }
 
 // The library's own definition of what this file defines again.
 template <typename F>
@@ -47,8 +45,7 @@ extern "C" void g_object_unref(gpointer object) {
 }
 
 extern "C" void webkit_script_message_reply_unref(WebKitScriptMessageReply* reply) {
-  static const auto next =
-      next_definition<void (*)(WebKitScriptMessageReply*)>("webkit_script_message_reply_unref");
+  static const auto next = next_definition<void (*)(WebKitScriptMessageReply*)>("webkit_script_message_reply_unref");
   if (reply != nullptr && off_main_now()) ++off_main;
   next(reply);
 }

@@ -3,12 +3,12 @@
 // tests/shell_web, and the tray registered with a fake StatusNotifierWatcher.
 
 #include <arpa/inet.h>
-#include <pthread.h>
-#include <sched.h>
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -54,7 +54,8 @@ using Clock = std::chrono::steady_clock;
 // something is due (a tick every 5 ms has `done` checked again).
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   const auto deadline = Clock::now() + limit;
-  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool held = true;
   while (!done()) {
     if (Clock::now() > deadline) {

@@ -27,7 +27,7 @@ struct GtkShell::Impl {
   // Callbacks that may arrive after the shell has gone (GTK idle sources, finished evaluations)
   // find it through this and do nothing once it is null.
   struct Alive {
-    GtkShell* shell;                     // main thread
+    GtkShell* shell;                    // main thread
     const std::thread::id main_thread;  // the thread that runs the GTK loop
   };
   std::shared_ptr<Alive> alive;

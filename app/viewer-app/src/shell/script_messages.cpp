@@ -129,7 +129,7 @@ std::function<void()> GtkShell::ScriptMessages::wake(Impl& impl) {
 // ---- Answers owed ----------------------------------------------------------------------------------
 
 std::function<void(bridge::Answer)> GtkShell::ScriptMessages::owe(Impl& impl,
-                                                                   std::function<void(const bridge::Answer&)> send) {
+                                                                  std::function<void(const bridge::Answer&)> send) {
   const std::uint64_t number = impl.next_owed++;
   impl.owed.emplace(number, std::move(send));
   return [alive = std::weak_ptr<Impl::Alive>(impl.alive), number](bridge::Answer answer) {
@@ -247,9 +247,8 @@ gboolean GtkShell::ScriptMessages::on_user_message(WebKitWebView* view, WebKitUs
   // the script messages.
   const char* uri = webkit_web_view_get_uri(view);
   call.origin = CallOrigin{main_window_label, main_window_label, uri != nullptr && is_app_uri(uri)};
-  call.answer = owe(*shell->impl_, [held, memory](const bridge::Answer& answer) {
-    send_binary_answer(held.get(), *memory, answer);
-  });
+  call.answer = owe(*shell->impl_,
+                    [held, memory](const bridge::Answer& answer) { send_binary_answer(held.get(), *memory, answer); });
 
   GVariant* params = webkit_user_message_get_parameters(message);
   if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE(binary_call::call_type))) {
