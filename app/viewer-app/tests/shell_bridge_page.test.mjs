@@ -10,13 +10,17 @@ const scriptPath =
   process.env.PV_BRIDGE_JS ?? fileURLToPath(new URL('../src/shell/page/bridge.js', import.meta.url));
 const source = readFileSync(scriptPath, 'utf8');
 
-// A page with the script injected. Values the page would make itself (array buffers) are made
-// inside its realm with vm.runInContext, as instanceof checks there see only that realm's classes.
-// `reply(message)` answers each posted message (a value, or a thrown error for a failed post);
+// A page with the script injected. Values the page would make itself (array buffers, errors) are
+// made inside its realm with vm.runInContext, as instanceof checks there see only that realm's
+// classes. `reply(message)` answers each posted message as WebKit hands the shell's answer to the
+// page: a reply text ("o…", "e…", "b…") comes as the message's rejection with an Error of the page
+// whose message is the text (the shell sends it as the reply's error message); undefined is no
+// reply at all (WebKit then resolves with undefined); a thrown error is WebKit's own refusal.
 // `binary`, when given, stands in for the web-process module's __pvBinaryCall.
 function page(reply = () => 'onull', { handler = true, binary } = {}) {
   const posted = [];
   const window = {};
+  let context;
   // The web-process module's function, when the test gives one.
   if (binary) window.__pvBinaryCall = binary;
   if (handler) {
@@ -25,18 +29,22 @@ function page(reply = () => 'onull', { handler = true, binary } = {}) {
         pv: {
           postMessage(message) {
             posted.push(message);
+            let text;
             try {
-              return Promise.resolve(reply(message));
+              text = reply(message);
             } catch (e) {
               return Promise.reject(e);
             }
+            if (text === undefined) return Promise.resolve(undefined);
+            const PageError = vm.runInContext('Error', context);
+            return Promise.reject(new PageError(text));
           },
         },
       },
     };
   }
   window.window = window;
-  const context = vm.createContext(window);
+  context = vm.createContext(window);
   vm.runInContext(source, context);
   // The values the page script made live in the page's realm; this realm's ones are handed in.
   return { window, posted, internals: window.__PV_INTERNALS__, context };
@@ -68,12 +76,16 @@ test('an error reply rejects with the plain text, not an Error', async () => {
   });
 });
 
-test('a failed post, a malformed reply and a missing handler reject with a text', async () => {
-  const failing = page(() => {
-    throw new Error('native side gone');
+test('a refused post, a missing or malformed reply and a missing handler reject with a text', async () => {
+  const refusing = page(() => {
+    const refusal = new Error('The object does not support the operation or argument.');
+    refusal.name = 'InvalidAccessError';
+    throw refusal;
   });
-  await assert.rejects(failing.internals.invoke('x'), (e) => e === 'native side gone');
-  await assert.rejects(page(() => 42).internals.invoke('x'), (e) => e === 'malformed reply from the window shell');
+  await assert.rejects(refusing.internals.invoke('x'),
+    (e) => e === 'The object does not support the operation or argument.');
+  await assert.rejects(page(() => undefined).internals.invoke('x'),
+    (e) => e === 'malformed reply from the window shell');
   await assert.rejects(page(() => 'o{not json').internals.invoke('x'), (e) => typeof e === 'string');
   const outside = page(undefined, { handler: false });
   await assert.rejects(outside.internals.invoke('x'), (e) => e === 'the window shell bridge is not available');

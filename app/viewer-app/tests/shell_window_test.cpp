@@ -7,20 +7,28 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pv/json/base64.h"
@@ -31,6 +39,7 @@
 #include "pv/viewer_app/shell/app_context.h"
 #include "pv/viewer_app/shell/gtk_shell.h"
 #include "pv/viewer_app/state/credential_store_fake.h"
+#include "shell_release_watch.h"
 #include "shell_test_support.h"
 
 namespace pv::viewer_app::shell::generated {
@@ -44,15 +53,89 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Runs the GTK loop until `done` holds or `limit` passes.
+// Runs the GTK loop until `done` holds or `limit` passes. As under gtk_main(), the loop sleeps until
+// something is due (a tick every 5 ms has `done` checked again).
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   const auto deadline = Clock::now() + limit;
+  const guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool held = true;
   while (!done()) {
-    if (Clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+    if (Clock::now() > deadline) {
+      held = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(tick);
+  return held;
 }
+
+// Answers calls from threads of its own, each when it falls due, as the core's commands answer
+// from its pool. Its end waits for every answer still due, then answers it.
+class LateAnswers {
+ public:
+  explicit LateAnswers(int threads) {
+    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+  // Runs the answering threads on `cpu` only, and only when nothing else there wants to run.
+  void run_last_on(int cpu) {
+    for (auto& w : workers_) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      pthread_setaffinity_np(w.native_handle(), sizeof set, &set);
+      sched_param param{};
+      pthread_setschedparam(w.native_handle(), SCHED_IDLE, &param);
+    }
+  }
+  ~LateAnswers() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+  LateAnswers(const LateAnswers&) = delete;
+  LateAnswers& operator=(const LateAnswers&) = delete;
+
+  void add(std::chrono::milliseconds after, bridge::Invocation inv, std::string json) {
+    {
+      std::lock_guard lock(mu_);
+      due_.emplace(Clock::now() + after, std::make_pair(std::move(inv), std::move(json)));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        if (ending_) return;
+        cv_.wait(lock);
+        continue;
+      }
+      const auto at = due_.begin()->first;
+      if (Clock::now() < at) {
+        cv_.wait_until(lock, at);
+        continue;
+      }
+      auto [inv, json] = std::move(due_.begin()->second);
+      due_.erase(due_.begin());
+      lock.unlock();
+      inv.reply.resolve(std::move(json));
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::pair<bridge::Invocation, std::string>> due_;
+  bool ending_ = false;
+  std::vector<std::thread> workers_;
+};
 
 class ShellWindowTest : public ::testing::Test {
  protected:
@@ -74,7 +157,13 @@ class ShellWindowTest : public ::testing::Test {
     extras_.held.reset();
     if (core_) core_->shutdown();
     shell_.reset();
+    // Answers still due arrive after the shell has gone.
+    late_.reset();
     core_.reset();
+    if (watching_releases_) {
+      EXPECT_EQ(testing::releases_off_main(), 0)
+          << "script contexts, script values or WebKit replies released on a thread other than the main one";
+    }
     fs::remove_all(config_);
   }
 
@@ -132,6 +221,18 @@ class ShellWindowTest : public ::testing::Test {
       inv.reply.resolve("null");
       return true;
     }
+    if (inv.command == "test_reject_bytes") {
+      // An error text that is not valid UTF-8 and holds a NUL.
+      static constexpr char text[] = "bad \xff byte\0 and nul";
+      inv.reply.reject(std::string(text, sizeof text - 1));
+      return true;
+    }
+    if (inv.command == "test_answer_later") {
+      const auto after = std::chrono::milliseconds(body->find("afterMs")->as_u64());
+      const auto n = body->find("n")->as_u64();
+      late_->add(after, std::move(inv), R"({"n":)" + std::to_string(n) + "}");
+      return true;
+    }
     if (inv.command == "test_hold_channel") {
       auto channel = inv.channels(*body->find("onData"));
       extras_.held = channel ? *channel : nullptr;
@@ -163,10 +264,15 @@ class ShellWindowTest : public ::testing::Test {
 
   // Runs `body` as an async function in the page and returns the compact JSON of its result, or
   // "exception: <text>".
-  std::string js(const std::string& body, std::chrono::milliseconds limit = 20s) {
+  std::string js(const std::string& body, std::chrono::milliseconds limit = 20s) { return js_in(body, limit, nullptr); }
+
+  // As js(), and the script context WebKit made the result's value in (a reference the caller
+  // drops).
+  std::string js_in(const std::string& body, std::chrono::milliseconds limit, JSCContext** context) {
     struct Outcome {
       bool done = false;
       std::string text;
+      JSCContext* context = nullptr;
     };
     auto outcome = std::make_shared<Outcome>();
     webkit_web_view_call_async_javascript_function(
@@ -179,6 +285,7 @@ class ShellWindowTest : public ::testing::Test {
             char* text = jsc_value_is_undefined(value) ? g_strdup("undefined") : jsc_value_to_json(value, 0);
             (*out)->text = text != nullptr ? text : "null";
             g_free(text);
+            (*out)->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
             g_object_unref(value);
           } else {
             (*out)->text = std::string("exception: ") + (error != nullptr ? error->message : "?");
@@ -189,6 +296,13 @@ class ShellWindowTest : public ::testing::Test {
         },
         new std::shared_ptr<Outcome>(outcome));
     if (!spin_until([&] { return outcome->done; }, limit)) return "timeout";
+    if (outcome->context != nullptr) {
+      if (context != nullptr) {
+        *context = outcome->context;
+      } else {
+        g_object_unref(outcome->context);
+      }
+    }
     return outcome->text;
   }
 
@@ -204,6 +318,8 @@ class ShellWindowTest : public ::testing::Test {
   bool wait_load(int before) { return spin_until([&] { return loads_finished_ > before; }); }
 
   int loads_finished_ = 0;
+  bool watching_releases_ = false;
+  std::unique_ptr<LateAnswers> late_ = std::make_unique<LateAnswers>(3);
   fs::path config_;
   AppContext context_;
   std::unique_ptr<GtkShell> shell_;
@@ -304,6 +420,17 @@ TEST_F(ShellWindowTest, AnUploadChunksBytesCrossBesideItsArgumentsWithOrWithoutT
   }
 }
 
+TEST_F(ShellWindowTest, AnErrorTextThatIsNotValidUtf8ArrivesWithReplacementCharacters) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // By the script messages, and by the binary path (a call with bytes).
+  const std::string replaced = "[\"string\",\"bad \xef\xbf\xbd byte\xef\xbf\xbd and nul\"]";
+  EXPECT_EQ(js("return await window.__PV_INTERNALS__.invoke('test_reject_bytes').catch((e) => [typeof e, e])"),
+            replaced);
+  EXPECT_EQ(js("return await window.__PV_INTERNALS__.invoke('test_reject_bytes', new Uint8Array([1]))"
+               ".catch((e) => [typeof e, e])"),
+            replaced);
+}
+
 TEST_F(ShellWindowTest, TenThousandEventsArriveInOrder) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NE(js("return await pvTest.listen('test-burst')"), "timeout");
@@ -312,6 +439,126 @@ TEST_F(ShellWindowTest, TenThousandEventsArriveInOrder) {
       << js("return pvTest.events.length");
   EXPECT_EQ(js("return pvTest.events.every((e, i) => e.event === 'test-burst' && e.payload === i)"), "true");
   EXPECT_EQ(js("const e = pvTest.events[9999]; return [e.event, e.id, e.payload]"), R"(["test-burst",1,9999])");
+}
+
+// Many calls answered from other threads while the page is busy and events and channel messages
+// stream in, answers that come after WebKit has let its shared script context go for idleness, and
+// answers that come after the shell has gone: every answer reaches its call, nothing crashes, and
+// no script context, script value or WebKit reply is released on a thread other than the main one
+// (TearDown checks, shell_release_watch.h). PV_STRESS_ROUNDS runs more rounds for a longer manual
+// run.
+TEST_F(ShellWindowTest, AnswersFromOtherThreadsAndLateOnesReachTheBusyPage) {
+  testing::watch_releases();
+  watching_releases_ = true;
+  ASSERT_NO_FATAL_FAILURE(start());
+  const char* rounds_text = std::getenv("PV_STRESS_ROUNDS");
+  const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 1;
+  // PV_STRESS_PIN=1 runs the answering threads on the main thread's processor, and only while the
+  // main thread sleeps: an answer is then often sent before its thread has let go of the call,
+  // and that thread's release of the call is then the last. For a manual run on a quiet machine
+  // (on a busy one the answering threads starve).
+  if (const char* pin = std::getenv("PV_STRESS_PIN"); pin != nullptr && std::string(pin) == "1") {
+    const int cpu = sched_getcpu();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    late_->run_last_on(cpu);
+  }
+  ASSERT_NE(js("return await pvTest.listen('test-burst')"), "timeout");
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The busy page: a loop of calls this test's threads answer after 0 to 2 ms, a loop of calls
+    // the core's pool answers (a file credit for a session that is not running), three loops of
+    // calls answered at once, a timer that keeps the page's thread at work, and events and a
+    // channel streaming meanwhile.
+    ASSERT_EQ(js("pvTest.events.length = 0; return await window.__PV_INTERNALS__.invoke('test_emit', {count: 2000})"),
+              "null");
+    const std::string burst = js(R"(
+      const invoke = window.__PV_INTERNALS__.invoke;
+      const spin = setInterval(() => { const end = performance.now() + 3; while (performance.now() < end); }, 5);
+      const got = [];
+      const ch = new pvTest.Channel((m) => got.push(m.n));
+      const channelCall = invoke('test_channel', {count: 2000, onData: ch});
+      let done = false;
+      const later = async () => {
+        let right = 0;
+        for (let i = 0; i < 400; i++) {
+          if ((await invoke('test_answer_later', {afterMs: i % 3, n: i})).n === i) right++;
+        }
+        return right;
+      };
+      const pooled = async () => {
+        let right = 0;
+        for (let i = 0; i < 400; i++) {
+          try { await invoke('multi_file_download_credit', {sessionId: 'gone', transferId: 1, bytes: 65536}); }
+          catch (e) { if (e === 'session not running') right++; }
+        }
+        return right;
+      };
+      const chatter = async () => {
+        let calls = 0;
+        while (!done) {
+          await invoke('plugin:event|unlisten', {event: 'test-burst', eventId: 4000000});
+          calls++;
+        }
+        return calls > 0;
+      };
+      const chatting = Promise.all([chatter(), chatter(), chatter()]);
+      const answered = await Promise.all([later(), pooled()]);
+      done = true;
+      const chatted = await chatting;
+      await channelCall;
+      while (!ch.ended) await new Promise((r) => setTimeout(r, 10));
+      clearInterval(spin);
+      return [answered, chatted, got.length, got.every((n, i) => n === i)];)",
+                                 60s);
+    EXPECT_EQ(burst, "[[400,400],[true,true,true],2000,true]");
+    ASSERT_TRUE(spin_until([&] { return js("return pvTest.events.length") == "2000"; }, 60s))
+        << js("return pvTest.events.length");
+
+    // Answers that come after more than WebKit's idle time (10 s) with nothing else crossing the
+    // bridge: WebKit lets its shared script context go meanwhile and makes a new one. A mark left
+    // in the context shows whether it is still the same one (holding it would keep it).
+    JSCContext* before = nullptr;
+    ASSERT_EQ(js_in("return 1", 20s, &before), "1");
+    JSCValue* mark = jsc_value_new_boolean(before, TRUE);
+    jsc_context_set_value(before, "pvTestMark", mark);
+    g_object_unref(mark);
+    g_object_unref(before);
+    const std::string late = js(R"(
+      const invoke = window.__PV_INTERNALS__.invoke;
+      const answers = await Promise.all([10500, 10600, 10700].map((afterMs, n) => invoke('test_answer_later', {afterMs, n})));
+      const next = await invoke('test_answer_later', {afterMs: 0, n: 7});
+      return [...answers.map((a) => a.n), next.n];)",
+                                30s);
+    JSCContext* after = nullptr;
+    ASSERT_EQ(js_in("return 1", 20s, &after), "1");
+    JSCValue* found = jsc_context_get_value(after, "pvTestMark");
+    EXPECT_TRUE(jsc_value_is_undefined(found))
+        << "WebKit kept its script context through the idle wait, so the late answers did not meet a new one";
+    g_object_unref(found);
+    g_object_unref(after);
+    EXPECT_EQ(late, "[0,1,2,7]");
+
+    // Answers that come after their page has been replaced by a new one, which calls on.
+    ASSERT_EQ(js(R"(
+        for (let n = 0; n < 20; n++) window.__PV_INTERNALS__.invoke('test_answer_later', {afterMs: 10 * n, n});
+        return 1;)"),
+              "1");
+    const int loads = loads_finished_;
+    webkit_web_view_reload(view());
+    ASSERT_TRUE(wait_load(loads));
+    ASSERT_TRUE(wait_page_ready());
+    spin_until([] { return false; }, 300ms);
+    EXPECT_EQ(js("return (await window.__PV_INTERNALS__.invoke('test_answer_later', {afterMs: 0, n: 8})).n"), "8");
+    ASSERT_NE(js("return await pvTest.listen('test-burst')"), "timeout");
+  }
+  // Calls whose answers come once the shell has gone (TearDown ends the shell first).
+  ASSERT_EQ(js(R"(
+      for (let n = 0; n < 20; n++) window.__PV_INTERNALS__.invoke('test_answer_later', {afterMs: 100 + 10 * n, n});
+      return 1;)"),
+            "1");
 }
 
 TEST_F(ShellWindowTest, AChannelOfTenThousandMessagesArrivesInOrderAndEnds) {
@@ -364,8 +611,10 @@ TEST_F(ShellWindowTest, OnlyTheApplicationsPagesReachTheBridge) {
   EXPECT_EQ(js("return typeof window.__PV_INTERNALS__"), R"("undefined")");
   // Nor the web-process module's binary call.
   EXPECT_EQ(js("return typeof window.__pvBinaryCall"), R"("undefined")");
-  EXPECT_EQ(js("return await window.webkit.messageHandlers.pv.postMessage({cmd: 'auth_state', args: '{}'})"),
-            R"("eCommand auth_state not allowed by ACL")");
+  // (The shell's reply text comes as the message's error.)
+  EXPECT_EQ(js("return await window.webkit.messageHandlers.pv.postMessage({cmd: 'auth_state', args: '{}'})"
+               ".then((r) => ['resolved', r], (e) => [e.name, e.message])"),
+            R"(["Error","eCommand auth_state not allowed by ACL"])");
 }
 
 // A loopback listener that counts the connections made to it.

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <thread>
 #include <utility>
 
 #include "gtk_shell_impl.h"
@@ -51,7 +52,7 @@ bool is_app_uri(std::string_view uri) {
 GtkShell::GtkShell(const AppContext& context, std::vector<std::shared_ptr<Plugin>> plugins,
                    std::function<Result<void>(GtkShell&)> setup, bool automation)
     : context_(context), setup_(std::move(setup)), automation_(automation), impl_(std::make_unique<Impl>()) {
-  impl_->alive = std::make_shared<Impl::Alive>(Impl::Alive{this});
+  impl_->alive = std::make_shared<Impl::Alive>(Impl::Alive{this, std::this_thread::get_id()});
   BridgeRouter::Options options;
   options.grants = context.grants != nullptr ? context.grants : &GrantTable::application();
   options.app = context.app;
@@ -64,6 +65,7 @@ GtkShell::GtkShell(const AppContext& context, std::vector<std::shared_ptr<Plugin
 
 GtkShell::~GtkShell() {
   router_->close();
+  ScriptMessages::settle_owed(*impl_);
   impl_->alive->shell = nullptr;
   impl_->tray.reset();
   impl_->main_window.reset();

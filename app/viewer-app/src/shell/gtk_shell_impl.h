@@ -4,15 +4,18 @@
 // (script_messages.cpp).
 //
 // Everything here is used on the GTK main thread, except `alive` and `drain_scheduled`, which the
-// router's wake reads from any thread.
+// router's wake and the page's answers read from any thread.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "main_window.h"
 #include "pv/viewer_app/shell/gtk_shell.h"
@@ -24,11 +27,18 @@ struct GtkShell::Impl {
   // Callbacks that may arrive after the shell has gone (GTK idle sources, finished evaluations)
   // find it through this and do nothing once it is null.
   struct Alive {
-    GtkShell* shell;
+    GtkShell* shell;                    // main thread
+    const std::thread::id main_thread;  // the thread that runs the GTK loop
   };
   std::shared_ptr<Alive> alive;
   std::atomic<bool> drain_scheduled{false};
   int in_flight = 0;  // evaluate_javascript calls under way
+
+  // The calls the page is still owed an answer, by number, each with what sends it: WebKit's
+  // objects for the reply live here, on the main thread, whatever thread the answer comes from
+  // (ScriptMessages::owe).
+  std::uint64_t next_owed = 1;
+  std::unordered_map<std::uint64_t, std::function<void(const bridge::Answer&)>> owed;
 
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -48,6 +58,14 @@ struct GtkShell::ScriptMessages {
   static Result<WebKitUserContentManager*> create_content(GtkShell& shell);
   // The binary calls that reach `view` from the web-process module.
   static void connect_binary_calls(GtkShell& shell, WebKitWebView* view);
+  // Keeps `send`, which holds WebKit's objects for one reply, on the main thread, and gives the
+  // call an answer that may be given, copied and dropped on any thread: it carries the call's
+  // number alone, and sends on the main thread.
+  static std::function<void(bridge::Answer)> owe(Impl& impl, std::function<void(const bridge::Answer&)> send);
+  // Answers what the page is still owed, as the shell goes.
+  static void settle_owed(Impl& impl);
+  // Sends the answer owed under `number` (on the main thread: from any other, by way of it).
+  static void answer_owed(const std::weak_ptr<Impl::Alive>& alive, std::uint64_t number, bridge::Answer answer);
 
   static gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "binary_call_protocol.h"
@@ -36,23 +37,36 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return out;
 }
 
-void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const bridge::Answer& answer) {
+// An answer's text as WebKit and GLib take text: UTF-8 up to the first NUL (WebKit turns invalid
+// UTF-8 into no text at all, and GLib refuses it in a message's parameters). Whatever else the
+// answer holds becomes U+FFFD.
+std::string valid_text(std::string text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  return take_string(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+}
+
+// What the page is told of calls left unanswered when the shell goes.
+constexpr std::string_view kShellClosedText = "the window shell closed";
+
+// The reply to a script message carries the answer as its error message: "o" + the result's JSON
+// text, "e" + the error text, or "b" + the bytes' base64 text (the reply does not carry an
+// ArrayBuffer; the page's bridge turns the text back into one, and the binary path, below, carries
+// bytes as they are). A reply *value* would have to be a script value: WebKit serialises it
+// through the shared script context it keeps for itself, which it lets go when idle and makes
+// anew, so a value made in any other context (the message's, kept from the call, or one of ours)
+// crosses script engines, and one made while WebKit disposes a context on another thread is made
+// in a context that is gone. The error message is plain text: no script engine is entered here.
+void send_answer(WebKitScriptMessageReply* reply, const bridge::Answer& answer) {
   std::string text;
   if (!answer) {
     text = "e" + answer.error();
   } else if (auto bytes = bytes_of_answer(*answer)) {
-    // The reply channel does not carry an ArrayBuffer: bytes go as "b" + their base64 text, which
-    // the page's bridge turns back into one. (The binary path, below, carries them as they are.)
     text = "b";
     pv::base64::encode_append(text, *bytes);
   } else {
     text = "o" + *answer;
   }
-  GBytes* b = g_bytes_new(text.data(), text.size());
-  JSCValue* value = jsc_value_new_string_from_bytes(context, b);
-  g_bytes_unref(b);
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  webkit_script_message_reply_return_error_message(reply, valid_text(std::move(text)).c_str());
 }
 
 // The answer of a binary call (binary_call_protocol.h): bytes go into the call's shared memory.
@@ -74,10 +88,25 @@ void send_binary_answer(WebKitUserMessage* message, int memory, const bridge::An
   } else {
     text = *answer;
   }
+  text = valid_text(std::move(text));
   GVariant* params =
       g_variant_new(binary_call::answer_type, static_cast<guchar>(kind), text.c_str(), static_cast<guint64>(count));
   webkit_user_message_send_reply(message, webkit_user_message_new(binary_call::message_name, params));
 }
+
+// An answer given on a thread other than the main one, on its way there.
+struct AnswerOnItsWay {
+  std::function<void(bridge::Answer)> answer;
+  bridge::Answer value;
+};
+
+gboolean answer_idle(gpointer data) {
+  auto* on_its_way = static_cast<AnswerOnItsWay*>(data);
+  on_its_way->answer(std::move(on_its_way->value));
+  return G_SOURCE_REMOVE;
+}
+
+void delete_answer(gpointer data) { delete static_cast<AnswerOnItsWay*>(data); }
 
 gboolean drain_idle(gpointer data) {
   auto* alive = static_cast<std::shared_ptr<GtkShell::Impl::Alive>*>(data);
@@ -98,6 +127,45 @@ std::function<void()> GtkShell::ScriptMessages::wake(Impl& impl) {
     if (!strong || impl->drain_scheduled.exchange(true)) return;
     g_idle_add_full(G_PRIORITY_DEFAULT, drain_idle, new std::shared_ptr<Impl::Alive>(std::move(strong)), delete_alive);
   };
+}
+
+// ---- Answers owed ----------------------------------------------------------------------------------
+
+std::function<void(bridge::Answer)> GtkShell::ScriptMessages::owe(Impl& impl,
+                                                                  std::function<void(const bridge::Answer&)> send) {
+  const std::uint64_t number = impl.next_owed++;
+  impl.owed.emplace(number, std::move(send));
+  return [alive = std::weak_ptr<Impl::Alive>(impl.alive), number](bridge::Answer answer) {
+    answer_owed(alive, number, std::move(answer));
+  };
+}
+
+void GtkShell::ScriptMessages::answer_owed(const std::weak_ptr<Impl::Alive>& alive, std::uint64_t number,
+                                           bridge::Answer answer) {
+  auto strong = alive.lock();
+  if (!strong) return;
+  if (std::this_thread::get_id() != strong->main_thread) {
+    // The router answers on the main thread; an answer given anywhere else comes round by the
+    // main loop.
+    g_idle_add_full(G_PRIORITY_DEFAULT, answer_idle,
+                    new AnswerOnItsWay{[alive, number](bridge::Answer a) { answer_owed(alive, number, std::move(a)); },
+                                       std::move(answer)},
+                    delete_answer);
+    return;
+  }
+  GtkShell* shell = strong->shell;
+  if (shell == nullptr) return;
+  auto& owed = shell->impl_->owed;
+  auto found = owed.find(number);
+  if (found == owed.end()) return;
+  auto send = std::move(found->second);
+  owed.erase(found);
+  send(answer);
+}
+
+void GtkShell::ScriptMessages::settle_owed(Impl& impl) {
+  auto owed = std::exchange(impl.owed, {});
+  for (auto& [number, send] : owed) send(tl::unexpected(std::string(kShellClosedText)));
 }
 
 // ---- From the page -------------------------------------------------------------------------------
@@ -126,15 +194,15 @@ void GtkShell::ScriptMessages::connect_binary_calls(GtkShell& shell, WebKitWebVi
 gboolean GtkShell::ScriptMessages::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                                      WebKitScriptMessageReply* reply, gpointer data) {
   GtkShell* shell = static_cast<GtkShell*>(data);
+  // The message's value is read here and now, while WebKit holds it; nothing of it is kept.
   std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply),
                                                  webkit_script_message_reply_unref);
-  std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), g_object_unref);
 
   PageCall call;
   auto* view = static_cast<WebKitWebView*>(shell->web_view());
   const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
   call.origin = CallOrigin{main_window_label, main_window_label, uri != nullptr && is_app_uri(uri)};
-  call.answer = [held, context](bridge::Answer answer) { send_answer(held.get(), context.get(), answer); };
+  call.answer = owe(*shell->impl_, [held](const bridge::Answer& answer) { send_answer(held.get(), answer); });
 
   auto command = jsc_value_is_object(value) ? string_property(value, "cmd") : std::nullopt;
   if (!command) {
@@ -186,7 +254,8 @@ gboolean GtkShell::ScriptMessages::on_user_message(WebKitWebView* view, WebKitUs
   // the script messages.
   const char* uri = webkit_web_view_get_uri(view);
   call.origin = CallOrigin{main_window_label, main_window_label, uri != nullptr && is_app_uri(uri)};
-  call.answer = [held, memory](bridge::Answer answer) { send_binary_answer(held.get(), *memory, answer); };
+  call.answer = owe(*shell->impl_,
+                    [held, memory](const bridge::Answer& answer) { send_binary_answer(held.get(), *memory, answer); });
 
   GVariant* params = webkit_user_message_get_parameters(message);
   if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE(binary_call::call_type))) {

@@ -10,7 +10,9 @@
 //   metadata                         {currentWindow, currentWebview}
 //
 // Underneath, each call is one message {cmd, args: <JSON text>, headers: <JSON text>} to the "pv"
-// script message handler, whose reply is "o" + the result's JSON text or "e" + the error text.
+// script message handler, whose reply is "o" + the result's JSON text or "e" + the error text. The
+// shell sends that text as the reply's error message (it then enters no script engine of its own),
+// so the message's promise rejects with an Error whose message is the reply.
 // Calls that carry bytes (a binary argument, or a command that answers with bytes) take the binary
 // path instead: __pvBinaryCall(cmd, argsJson, headersJson, bytes), which the shell's web-process
 // module defines for our pages and this script takes away from the page's globals; it moves the
@@ -114,6 +116,12 @@
     return String(e);
   }
 
+  // The shell's reply as WebKit hands it over: a plain Error whose message is the reply text.
+  // Anything else (WebKit's own refusal of the message) is a failure of the call.
+  function isShellReply(e) {
+    return e instanceof Error && e.name === 'Error' && /^[oeb]/.test(e.message);
+  }
+
   function settle(reply, resolve, reject) {
     if (reply instanceof ArrayBuffer) {
       resolve(reply);
@@ -169,7 +177,7 @@
       }
       sent.then(
         (reply) => settle(reply, resolve, reject),
-        (e) => reject(errorText(e)),
+        (e) => (isShellReply(e) ? settle(e.message, resolve, reject) : reject(errorText(e))),
       );
     });
   }

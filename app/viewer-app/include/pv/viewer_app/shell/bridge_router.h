@@ -107,7 +107,9 @@ struct PageCall {
   std::variant<std::string, bridge::RawBody, TextWithBytes> body;
   std::string headers_json;  // "{}" when none
   CallOrigin origin;
-  // Delivers the answer in the page (the transport's; the router queues it through the queue).
+  // Delivers the answer in the page (the transport's; the router queues it through the queue and
+  // runs it on the main thread). It may be copied and dropped on any thread, so it holds nothing
+  // that must be released on the main one.
   std::function<void(bridge::Answer)> answer;
 };
 
