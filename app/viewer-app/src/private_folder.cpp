@@ -8,24 +8,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "pv/base/unique_fd.h"
+
 namespace pv::viewer_app {
 
 namespace {
-
-// A descriptor closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error temporary_folder_error(const std::string& path, std::string_view what, int err = 0) {
   return Error("the temporary folder " + path + " " + std::string(what) +
@@ -57,7 +44,7 @@ Result<std::string> private_folder(const std::string& path) {
 
   // Everything below goes through the parent as opened here, so the folder checked is the folder
   // used. The parent itself may be reached through a link (TMPDIR can name one).
-  const Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (parent_fd.get() < 0 || ::fstat(parent_fd.get(), &st) != 0) return failure("cannot be made", errno);
   // Where others may rename or remove entries, ours could be swapped for theirs after any check.
@@ -65,7 +52,7 @@ Result<std::string> private_folder(const std::string& path) {
     return fail(std::move(held.error()));
   }
   if (::mkdirat(parent_fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return failure("cannot be made", errno);
-  const Fd folder(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd folder(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) {
     if (errno == ELOOP || errno == ENOTDIR) return failure("belongs to someone else or is not a folder", 0);
     return failure("cannot be read", errno);
