@@ -115,6 +115,7 @@ class PageFixture {
     }
     shell_ = std::move(*built);
     shell_->router().set_core(&managed_, &runtime_);
+    shell_->set_frame_server_port(0);  // no frame server here
     if (!shell_->create_main_window()) return;
     ready_ = spin_until([&] { return js("return typeof window.__PV_INTERNALS__;") == R"("object")"; }, 60s);
   }

@@ -116,6 +116,7 @@ class PageFixture {
     shell_ = std::move(*built);
     shell_->router().set_core(&managed_, &runtime_);
     shell_->router().set_own_commands([this](bridge::Invocation inv) { return own_command(std::move(inv)); });
+    shell_->set_frame_server_port(0);  // no frame server here
     if (!shell_->create_main_window()) return;
 
     // The baseline's handler, beside the bridge's in the same content manager.

@@ -24,7 +24,9 @@ std::unique_ptr<Core> Core::start(StateContext context, std::shared_ptr<bridge::
   core->managed_->manage(core->sessions_);
   const std::string token = Uuid::random_v4().to_string();
   core->runtime_ = std::make_unique<bridge::AsyncRuntime>();
-  core->managed_->manage(start_native_ws(core->runtime_->executor(), token));
+  auto frame_server = start_native_ws(core->runtime_->executor(), token);
+  core->frame_server_port_ = frame_server->port;
+  core->managed_->manage(std::move(frame_server));
   core->dispatcher_ = std::make_unique<bridge::CommandDispatcher>(core->app_, core->managed_, *core->runtime_);
   auto services = sessions::application_session_services();
   viewer_app::clipboard::install_clipboard(*core->dispatcher_, *core->runtime_, services, std::move(clipboard));

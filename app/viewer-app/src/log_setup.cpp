@@ -52,14 +52,18 @@ Result<void> install_logging(const EnvLookup& env) {
   const std::filesystem::path folder = log_folder(env);
   const std::filesystem::path file = folder / log_file_name;
   // In the shared temporary folder the user's own folder must be private first: a folder or link
-  // someone else put there under its name would otherwise receive the log.
+  // someone else put there under its name would otherwise receive the log. The file itself is never
+  // taken through a link there.
   Result<std::string> usable = folder.string();
-  if (folder.parent_path() == user_temporary(env)) usable = private_folder(folder.parent_path().string());
+  const bool in_temporary = folder.parent_path() == user_temporary(env);
+  if (in_temporary) usable = private_folder(folder.parent_path().string());
   std::error_code ignored;  // a folder that cannot be made shows up as the file failing to open
   if (usable) std::filesystem::create_directories(folder, ignored);
 
   std::vector<std::shared_ptr<log::Output>> outputs{log::FdOutput::standard_error(stderr_colours(env))};
-  auto opened = usable ? log::FdOutput::open_append(file) : Result<std::shared_ptr<log::FdOutput>>(fail(usable.error()));
+  const auto links = in_temporary ? log::FdOutput::Links::refuse : log::FdOutput::Links::follow;
+  auto opened =
+      usable ? log::FdOutput::open_append(file, links) : Result<std::shared_ptr<log::FdOutput>>(fail(usable.error()));
   if (opened) outputs.push_back(*opened);
 
   if (auto r = log::install(std::make_unique<log::Logger>(std::move(filter), std::move(outputs))); !r) return r;

@@ -94,6 +94,8 @@ int run_shell(const ShellModuleStart& start) {
     core = Core::start(make_state_context(), shell.shared_router(), std::make_shared<bridge::ManagedState>(),
                        pv::clipboard::make_gtk_clipboard(pv::clipboard::default_context_main_thread()));
     plugins::add_saved_host_commands(*core);
+    // The pages' policy names the frame server by its port: known only now that it listens.
+    shell.set_frame_server_port(core->frame_server_port());
     shell.router().set_core(&core->managed(), &core->runtime());
     shell.router().set_own_commands([c = core.get()](bridge::Invocation inv) { return c->dispatch(std::move(inv)); });
     return {};

@@ -1,10 +1,18 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -182,17 +190,22 @@ TEST_F(ServerFixture, WrongTokenOrMissingSessionIsClosedAfterTheUpgrade) {
       "/?session=s1&session=&token=" + kToken,
       "/?session=s1&token=" + kToken + "&token=wrong",
   };
+  const auto mark = LogCapture::get().mark();
+  const auto began = std::chrono::steady_clock::now();
   for (const auto& t : rejected) {
-    const auto mark = LogCapture::get().mark();
     Client client(state_->port);
     ASSERT_TRUE(client.open(t)) << t << ": the upgrade is answered with 101 in every case";
     auto r = client.read();
     EXPECT_TRUE(r.error) << t;
     EXPECT_NE(r.error, websocket::error::closed) << t << ": no close handshake";
-    EXPECT_EQ(LogCapture::get().count("native ws: rejected connection (bad token / missing session)", mark), 1u) << t;
-    EXPECT_EQ(LogCapture::get().count("client connected", mark), 0u) << t;
   }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
   EXPECT_EQ(state_->client_count(), 0u);
+  EXPECT_EQ(LogCapture::get().count("client connected", mark), 0u);
+  // The first rejection is written; the rest come within the second and are left out of the log.
+  const auto written = LogCapture::get().count("native ws: rejected connection (bad token / missing session)", mark);
+  EXPECT_GE(written, 1u);
+  EXPECT_LE(written, 1u + static_cast<std::size_t>(seconds.count()));
 }
 
 TEST_F(ServerFixture, AdmittedClientsRegisterUnderTheSessionAsWritten) {
@@ -315,8 +328,26 @@ TEST_F(ServerFixture, InfoReportsPortAndToken) {
   EXPECT_EQ(native_ws_info_json(info), "{\"port\":" + std::to_string(state_->port) + ",\"token\":\"" + kToken + "\"}");
 }
 
+// The number a paced warning line gives for those left out before it (0 when it has none).
+std::uint64_t left_out(const std::string& line) {
+  const auto at = line.find("suppressed=");
+  return at == std::string::npos ? 0 : std::stoull(line.substr(at + std::string("suppressed=").size()));
+}
+
+// Warning lines of the frame server since `mark`.
+std::vector<std::string> warnings(std::size_t mark) {
+  std::vector<std::string> out;
+  for (auto& line : LogCapture::get().lines(mark)) {
+    if (line.find("WARN") != std::string::npos && line.find("native ws: ") != std::string::npos) {
+      out.push_back(std::move(line));
+    }
+  }
+  return out;
+}
+
 // With no descriptor left for accept(), every accept fails at once. The loop must pause between
-// attempts instead of spinning a runtime thread at full speed.
+// attempts instead of spinning a runtime thread at full speed, and the log gets one line a second
+// that counts the failures left out.
 TEST_F(ServerFixture, FailedAcceptsArePacedNotSpun) {
 #if defined(__SANITIZE_ADDRESS__)
   // Exhausting the process's descriptors starves the sanitizer runtime too (it reports faults in
@@ -341,18 +372,130 @@ TEST_F(ServerFixture, FailedAcceptsArePacedNotSpun) {
   const auto mark = LogCapture::get().mark();
   beast::error_code ec;
   pending.connect(tcp::endpoint(asio::ip::address_v4::loopback(), state_->port), ec);
-  std::this_thread::sleep_for(500ms);
-  const auto failures = LogCapture::get().count("native ws: accept failed", mark);
+  // Past one interval: the second line is written, with the count of the failures between.
+  const bool second_line = wait_until(
+      [&] { return LogCapture::get().count("native ws: accept failed", mark) >= 2; }, 10s);
+  const auto lines = LogCapture::get().lines(mark);
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   ASSERT_FALSE(ec) << ec.message();
-  EXPECT_GE(failures, 2u) << "accept must have failed and been retried";
-  EXPECT_LE(failures, 500ms / kAcceptRetryDelay + 2);
+  ASSERT_TRUE(second_line) << "accept must have failed and been retried";
+  std::vector<std::uint64_t> counts;
+  for (const auto& line : lines) {
+    if (line.find("native ws: accept failed") != std::string::npos) counts.push_back(left_out(line));
+  }
+  ASSERT_GE(counts.size(), 2u);
+  EXPECT_EQ(counts[0], 0u);
+  // About one retry per pause in the second between the two lines; a spinning loop makes thousands.
+  EXPECT_GE(counts[1], 1u);
+  EXPECT_LE(counts[1], kRepeatedWarningInterval / kAcceptRetryDelay + 4);
   // Descriptors are back: the waiting connection is served.
   Client client(state_->port);
   ASSERT_TRUE(client.open(target("later")));
   EXPECT_TRUE(wait_until([&] { return client_sender(*state_, "later") != nullptr; }));
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Another process keeps up to `held` connections to the server open for `duration`, never sending
+// a byte: each one the server closes is replaced at once. Only system calls in the child: the
+// parent's other threads are not copied by fork().
+pid_t start_flood(std::uint16_t port, std::chrono::milliseconds duration, std::size_t held, rlimit own_limit) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  (void)::setrlimit(RLIMIT_NOFILE, &own_limit);
+  static pollfd fds[1024];
+  held = std::min<std::size_t>(held, std::size(fds));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto connect_one = [&](pollfd& p) {
+    p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    p.events = POLLIN;
+    if (p.fd >= 0) (void)::connect(p.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  };
+  for (std::size_t i = 0; i < held; ++i) connect_one(fds[i]);
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long end_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + duration.count();
+  for (;;) {
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec * 1000LL + now.tv_nsec / 1000000 >= end_ms) break;
+    if (::poll(fds, held, 10) <= 0) continue;
+    for (std::size_t i = 0; i < held; ++i) {
+      if (fds[i].fd >= 0 && fds[i].revents == 0) continue;
+      if (fds[i].fd >= 0) ::close(fds[i].fd);
+      connect_one(fds[i]);
+    }
+  }
+  ::_exit(0);
+}
+
+// A flood of connections that never send their request, against a process with few descriptors
+// to spare: the flood holds no more than the waiting limit of them, so the process's own file
+// opens and the admitted client's pictures go on, and the log gains a few lines a second.
+TEST_F(ServerFixture, AFloodOfSilentConnectionsCostsOnlyTheWaitingLimit) {
+  Client steady(state_->port);
+  ASSERT_TRUE(steady.open(target("steady")));
+  ASSERT_TRUE(wait_until([&] { return client_sender(*state_, "steady") != nullptr; }));
+
+  constexpr auto kFlood = 3s;
+  // Room for what the process holds now and a margin well below what the flood would take.
+  const std::size_t before = open_descriptors();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = before + 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto mark = LogCapture::get().mark();
+  const pid_t flood = start_flood(state_->port, kFlood, 800, saved);
+  ASSERT_GT(flood, 0);
+
+  std::size_t opens = 0, failed_opens = 0, frames = 0, peak = before;
+  const auto began = std::chrono::steady_clock::now();
+  for (std::uint32_t n = 1; std::chrono::steady_clock::now() - began < kFlood; ++n) {
+    // What the page's file reads need: a descriptor, now.
+    for (int i = 0; i < 20; ++i, ++opens) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) ++failed_opens;
+      else ::close(fd);
+    }
+    peak = std::max(peak, open_descriptors());
+    if (push(*state_, "steady", make_native_ws_frame(n, {0xff, 0xd8}))) {
+      auto got = steady.read();
+      if (!got.error && count_prefix(got.bytes) == n) ++frames;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(flood, &status, 0), flood);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+
+  EXPECT_EQ(failed_opens, 0u) << "of " << opens;
+  EXPECT_LE(peak, before + kMaxWaitingRequests + 8) << "descriptors held during the flood";
+  EXPECT_GE(frames, 20u) << "the admitted client stopped getting pictures";
+  // Three kinds of warning (accept, handshake, rejection), each at most once a second.
+  const auto written = warnings(mark);
+  EXPECT_LE(written.size(), 3u * (static_cast<std::size_t>(seconds.count()) + 2));
+  std::uint64_t left = 0;
+  for (const auto& line : written) left += left_out(line);
+  EXPECT_GE(left, 100u) << "the flood's failures are counted, not written";
+
+  // Once the flood's connections are gone a new client is admitted (the first tries may still
+  // meet the last of them waiting).
+  EXPECT_TRUE(wait_until(
+      [&] {
+        Client after(state_->port);
+        return after.open(target("after")) && wait_until([&] { return client_sender(*state_, "after") != nullptr; }, 1s);
+      },
+      20s));
 }
 
 TEST(NativeWsQuery, ReadsTheLastTokenAndSessionWithoutDecoding) {
@@ -393,6 +536,19 @@ TEST(NativeWsState, ClientSenderFindsOnlyTheExactSessionAndRemovalChecksIdentity
   EXPECT_EQ(client_sender(state, "s"), newer);
   EXPECT_TRUE(state.remove_client("s", newer.get()));
   EXPECT_EQ(state.client_count(), 0u);
+}
+
+TEST(WarningPacer, WritesOnceAnIntervalAndCountsWhatItLeftOut) {
+  WarningPacer pacer(1s);
+  const WarningPacer::Clock::time_point t0{};
+  struct Case {
+    std::chrono::milliseconds at;
+    std::optional<std::uint64_t> written;  // the count left out before a written line
+  } const cases[] = {
+      {0ms, 0},        {200ms, std::nullopt}, {999ms, std::nullopt}, {1000ms, 2},
+      {1500ms, std::nullopt}, {2100ms, 1},    {9000ms, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pacer.admit(t0 + c.at), c.written) << c.at.count();
 }
 
 TEST(ClientFrameQueue, TwoSlotsCountReservationsAndCloseDropsLateFills) {

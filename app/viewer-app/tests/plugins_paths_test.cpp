@@ -146,6 +146,53 @@ TEST(PrivateFolder, MadeOrTakenOnlyWhenItIsThisUsersOwn) {
             "the temporary folder " + tree.str("no/such/parent") + " cannot be made: No such file or directory");
 }
 
+// The folder that holds the user's own must keep it: no one else may rename or remove it there.
+TEST(PrivateFolder, TheParentMustBeSharedOnlyWhenSticky) {
+  constexpr unsigned me = 1000;
+  constexpr unsigned root = 0;
+  constexpr unsigned them = 1001;
+  const std::string shared = "is shared and not sticky; set TMPDIR to a folder of your own";
+  const std::string theirs = "belongs to someone else; set TMPDIR to a folder of your own";
+  struct Case {
+    unsigned mode;
+    unsigned owner;
+    std::string refused;  // why, when it is refused
+  } const cases[] = {
+      {S_IFDIR | 01777, root, ""},    // /tmp
+      {S_IFDIR | 0700, me, ""},       // private
+      {S_IFDIR | 0755, me, ""},       // only read by others
+      {S_IFDIR | 0755, root, ""},
+      {S_IFDIR | 01770, me, ""},      // shared with a group, sticky
+      {S_IFDIR | 0777, root, shared},
+      {S_IFDIR | 0777, me, shared},
+      {S_IFDIR | 0757, me, shared},   // writable by others only
+      {S_IFDIR | 0775, me, shared},   // writable by the group
+      {S_IFDIR | 0755, them, theirs}, // its owner may rename anything in it
+      {S_IFDIR | 01777, them, theirs},
+  };
+  for (const auto& c : cases) {
+    auto held = check_temporary_parent("/x/tmp", c.mode, c.owner, me);
+    EXPECT_EQ(bool(held), c.refused.empty()) << std::oct << c.mode << " " << std::dec << c.owner;
+    if (!held) {
+      EXPECT_EQ(held.error().to_string(), "the temporary folder /x/tmp " + c.refused);
+    }
+  }
+
+  // A real folder: refused while it is open to all and not sticky, nothing made in it; used once sticky.
+  testing::TempTree tree;
+  ASSERT_EQ(::mkdir(tree.str("open").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(tree.str("open").c_str(), 0777), 0);
+  const std::string own = user_temporary_folder(tree.str("open"), ::geteuid());
+  auto refused = private_folder(own);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "the temporary folder " + tree.str("open") + " " + shared);
+  EXPECT_NE(::access(own.c_str(), F_OK), 0);
+  ASSERT_EQ(::chmod(tree.str("open").c_str(), 01777), 0);
+  auto taken = private_folder(own);
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  EXPECT_EQ(*taken, own);
+}
+
 TEST(PathText, OperationsTable) {
   struct Case {
     std::string input;

@@ -60,6 +60,7 @@ class PluginsInWindow : public ::testing::Test {
     ASSERT_TRUE(built) << built.error().to_string();
     shell_ = std::move(*built);
     shell_->router().set_core(&managed_, &runtime_);
+    shell_->set_frame_server_port(0);  // no frame server here
     ASSERT_TRUE(shell_->create_main_window());
     ASSERT_TRUE(spin_until([&] { return js("return typeof window.__PV_INTERNALS__;") == R"("object")"; }));
   }

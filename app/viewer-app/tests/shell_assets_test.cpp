@@ -184,16 +184,22 @@ TEST(PagePolicy, ScriptsComeFromTheOriginAndTheListedHashesOnly) {
   for (const auto& h : table().script_hashes) scripts += " " + std::string(h);
   for (const auto& h : table().inline_script_hashes) scripts += " " + std::string(h);
   EXPECT_EQ(
-      page_content_security_policy(table(), "https://conductor.example.com/api/"),
+      page_content_security_policy(table(), "https://conductor.example.com/api/", 40123),
       "default-src 'self'; " + scripts +
-          "; connect-src 'self' https://conductor.example.com ws://127.0.0.1:*; style-src 'self' 'unsafe-inline';"
+          "; connect-src 'self' https://conductor.example.com ws://127.0.0.1:40123; style-src 'self' 'unsafe-inline';"
           " img-src 'self' data: blob:; font-src 'self' data:; media-src 'self' data: blob:; worker-src 'self' blob:;"
           " object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'; frame-ancestors 'none'");
   // Nothing in it allows eval or inline handlers.
-  const std::string policy = page_content_security_policy(table(), "http://127.0.0.1:18091");
+  const std::string policy = page_content_security_policy(table(), "http://127.0.0.1:18091", 1);
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
   EXPECT_EQ(policy.find("'unsafe-inline'"), policy.find("style-src") + std::string("style-src 'self' ").size());
-  EXPECT_NE(policy.find("connect-src 'self' http://127.0.0.1:18091 ws://127.0.0.1:*;"), std::string::npos);
+  EXPECT_NE(policy.find("connect-src 'self' http://127.0.0.1:18091 ws://127.0.0.1:1;"), std::string::npos);
+  // No frame server, no loopback source at all; never a wildcard port.
+  EXPECT_NE(page_content_security_policy(table(), "https://c.example", 0).find("connect-src 'self' https://c.example;"),
+            std::string::npos);
+  for (const std::uint16_t port : {0, 1, 65535}) {
+    EXPECT_EQ(page_content_security_policy(table(), "https://c.example", port).find(":*"), std::string::npos) << port;
+  }
 }
 
 TEST(PagePolicy, TheConductorsOriginIsItsSchemeHostAndPort) {

@@ -36,6 +36,8 @@
 #include "pv/json/parse.h"
 #include "pv/viewer_app/bridge/command_args.h"
 #include "pv/viewer_app/core.h"
+#include "pv/viewer_app/media/native_decode.h"
+#include "pv/viewer_app/native_ws/native_ws.h"
 #include "pv/viewer_app/shell/app_context.h"
 #include "pv/viewer_app/shell/gtk_shell.h"
 #include "pv/viewer_app/state/credential_store_fake.h"
@@ -168,9 +170,10 @@ class ShellWindowTest : public ::testing::Test {
   }
 
   // Builds the shell and runs what its loop would do before handling events: the window, setup
-  // (with or without the tray), the page loaded.
-  // `with_module` false: without the web-process module, as when it cannot be loaded.
-  void start(bool with_tray = true, bool with_module = true) {
+  // (with or without the tray), the page loaded. `with_module` false: without the web-process
+  // module, as when it cannot be loaded. With `before_setup`, the loop runs that long between the
+  // window and setup (which the application's loop never does).
+  void start(bool with_tray = true, bool with_module = true, std::chrono::milliseconds before_setup = 0ms) {
     ShellBuilder builder;
     if (with_module) builder.web_extensions(PV_WEB_EXTENSIONS_DIR);
     builder.setup([this, with_tray](GtkShell& shell) -> Result<void> {
@@ -179,17 +182,20 @@ class ShellWindowTest : public ::testing::Test {
       core_ = Core::start(state, shell.shared_router(), std::make_shared<bridge::ManagedState>());
       shell.router().set_core(&core_->managed(), &core_->runtime());
       shell.router().set_own_commands([this](bridge::Invocation inv) { return own_command(std::move(inv)); });
+      shell.set_frame_server_port(core_->frame_server_port());
       return {};
     });
     auto built = builder.build(context_);
     ASSERT_TRUE(built) << built.error().to_string();
     shell_ = std::move(*built);
     ASSERT_TRUE(shell_->create_main_window());
-    ASSERT_TRUE(setup_routine(*shell_));
     g_signal_connect(view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                        if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
                      }),
                      &loads_finished_);
+    if (before_setup > 0ms) spin_until([] { return false; }, before_setup);
+    loads_before_setup_ = loads_finished_;
+    ASSERT_TRUE(setup_routine(*shell_));
     ASSERT_TRUE(wait_page_ready());
   }
   static Result<void> setup_routine(GtkShell& shell) { return shell.run_setup(); }
@@ -320,6 +326,7 @@ class ShellWindowTest : public ::testing::Test {
   int loads_finished_ = 0;
   bool watching_releases_ = false;
   std::unique_ptr<LateAnswers> late_ = std::make_unique<LateAnswers>(3);
+  int loads_before_setup_ = 0;
   fs::path config_;
   AppContext context_;
   std::unique_ptr<GtkShell> shell_;
@@ -655,12 +662,12 @@ class CountingListener {
 
 TEST_F(ShellWindowTest, ThePagesPolicyRefusesInlineHandlersEvalAndOtherOrigins) {
   ASSERT_NO_FATAL_FAILURE(start());
-  // Another origin, on a loopback address of its own (the policy's WebSocket source for the frame
-  // server, ws://127.0.0.1:*, also admits http to 127.0.0.1 by the policy rules' scheme matching).
-  CountingListener elsewhere("127.0.0.2");
-  CountingListener frame_server("127.0.0.1");
+  // Another port on the frame server's own loopback address: a ws source with a wildcard port
+  // would let http, https and ws reach it.
+  CountingListener elsewhere("127.0.0.1");
   // Each attempt as an injected script would make it; the page reports what ran and what its
-  // policy refused (violation reports are queued, so the page waits for them).
+  // policy refused (violation reports are queued, so the page waits for them). Every connection
+  // attempt is bounded: one let through would wait on the listener's silence.
   const std::string outcome = js(R"(
     const refused = [];
     document.addEventListener('securitypolicyviolation', (e) => refused.push(e.effectiveDirective));
@@ -675,25 +682,59 @@ TEST_F(ShellWindowTest, ThePagesPolicyRefusesInlineHandlersEvalAndOtherOrigins) 
     const injected = document.createElement('script');
     injected.textContent = 'window.pvInjectedRan = true';
     document.head.append(injected);
-    let fetched;
-    // Bounded: a fetch let through would wait on the listener's silence.
-    const url = 'http://127.0.0.2:)" +
-                                 std::to_string(elsewhere.port()) + R"(/steal?x=1';
-    try { await fetch(url, {method: 'POST', body: 'secret', signal: AbortSignal.timeout(3000)}); fetched = 'ran'; }
-    catch (e) { fetched = e.name; }
+    const elsewhere = '127.0.0.1:)" +
+                                 std::to_string(elsewhere.port()) + R"(';
+    const settled = (start) => new Promise((resolve) => {
+      const timer = setTimeout(() => resolve('pending'), 3000);
+      try { start((how) => { clearTimeout(timer); resolve(how); }); }
+      catch (e) { clearTimeout(timer); resolve(e.name); }
+    });
+    const fetched = await settled((done) => {
+      fetch(`http://${elsewhere}/steal?x=1`, {method: 'POST', body: 'secret'})
+          .then(() => done('ran'), (e) => done(e.name));
+    });
+    const streamed = await settled((done) => {
+      const source = new EventSource(`http://${elsewhere}/events`);
+      source.onopen = () => { source.close(); done('open'); };
+      source.onerror = () => { source.close(); done('error'); };
+    });
+    const socketed = await settled((done) => {
+      const socket = new WebSocket(`ws://${elsewhere}/`);
+      socket.onopen = () => { socket.close(); done('open'); };
+      socket.onerror = () => done('error');
+    });
     await new Promise((r) => setTimeout(r, 200));
-    return [evalRan, functionRan, window.pvHandled, window.pvInjectedRan === true, fetched,
+    return [evalRan, functionRan, window.pvHandled, window.pvInjectedRan === true,
+            fetched, streamed, socketed,
             [...new Set(refused)].sort()];
-  )");
-  EXPECT_EQ(outcome, R"(["EvalError","EvalError",false,false,"TypeError",)"
+  )",
+                                 60s);
+  EXPECT_EQ(outcome, R"(["EvalError","EvalError",false,false,"TypeError","SecurityError","SecurityError",)"
                      R"(["connect-src","script-src","script-src-attr","script-src-elem"]])");
-  EXPECT_EQ(elsewhere.connections(), 0u) << "the page reached another origin";
+  EXPECT_EQ(elsewhere.connections(), 0u) << "the page reached another loopback port";
 
-  // The frame server's loopback WebSocket is allowed.
-  ASSERT_EQ(js("window.pvSocket = new WebSocket('ws://127.0.0.1:" + std::to_string(frame_server.port()) +
-               "/?session=s'); return 1"),
-            "1");
-  EXPECT_TRUE(spin_until([&] { return frame_server.connections() == 1; }, 30s)) << "no WebSocket connection";
+  // The frame server's own WebSocket opens, and a picture queued for its session reaches the page.
+  const auto frame_server = core_->managed().get<NativeWsState>();
+  ASSERT_TRUE(frame_server);
+  ASSERT_NE(frame_server->port, 0);
+  ASSERT_EQ(js(R"(
+    const info = await window.__PV_INTERNALS__.invoke('native_ws_info');
+    window.pvFrames = [];
+    const socket = new WebSocket(`ws://127.0.0.1:${info.port}/?session=policy&token=${info.token}`);
+    socket.binaryType = 'arraybuffer';
+    socket.onmessage = (e) => window.pvFrames.push(e.data.byteLength);
+    return await new Promise((resolve) => {
+      socket.onopen = () => resolve('open');
+      socket.onerror = () => resolve('error');
+    });
+  )"),
+            R"("open")");
+  ASSERT_TRUE(spin_until([&] { return client_sender(*frame_server, "policy") != nullptr; }, 30s));
+  auto slot = client_sender(*frame_server, "policy")->try_reserve();
+  ASSERT_TRUE(slot);
+  std::move(*slot).fill(make_native_ws_frame(3, {0xff, 0xd8, 0xff}));
+  EXPECT_TRUE(spin_until([&] { return js("return window.pvFrames.length") == "1"; }, 30s));
+  EXPECT_EQ(js("return window.pvFrames"), "[7]");
 
   // A page's own inline script runs when the table lists its hash.
   const int loads = loads_finished_;
@@ -701,6 +742,22 @@ TEST_F(ShellWindowTest, ThePagesPolicyRefusesInlineHandlersEvalAndOtherOrigins) 
   ASSERT_TRUE(wait_load(loads));
   ASSERT_TRUE(wait_page_ready());
   EXPECT_EQ(js("return [location.pathname, window.pvListedInlineRan === true]"), R"(["/csp.html",true])");
+}
+
+// The policy names the frame server's port, known once setup has started it: a page asked for
+// before then waits, and is served under the policy with the port.
+TEST_F(ShellWindowTest, APageAskedForBeforeSetupWaitsForThePolicy) {
+  ASSERT_NO_FATAL_FAILURE(start(true, true, 1500ms));
+  EXPECT_EQ(loads_before_setup_, 0) << "the page was served before its policy was made";
+  EXPECT_EQ(js(R"(
+    const info = await window.__PV_INTERNALS__.invoke('native_ws_info');
+    const socket = new WebSocket(`ws://127.0.0.1:${info.port}/?session=early&token=${info.token}`);
+    return await new Promise((resolve) => {
+      socket.onopen = () => { socket.close(); resolve('open'); };
+      socket.onerror = () => resolve('error');
+    });
+  )"),
+            R"("open")");
 }
 
 TEST_F(ShellWindowTest, AScreenshotMatchesTheReferenceBySizeAndPixels) {

@@ -245,6 +245,14 @@ TEST_F(ViewerProcess, UnopenableLogFileLeavesStandardErrorWithAWarning) {
   fs::create_directories(dir_ / "shared");
   fs::create_directories(dir_ / "elsewhere");
   fs::create_directory_symlink(dir_ / "elsewhere", link);
+  // A temporary folder anyone can write to and that is not sticky.
+  fs::create_directories(dir_ / "open");
+  fs::permissions(dir_ / "open", fs::perms::all);
+  // The user's own folder, with a link where the log file goes.
+  const fs::path own_log = dir_ / "mine" / ("pellwick-" + std::to_string(::geteuid())) / "Pellwick" / "viewer.log";
+  fs::create_directories(own_log.parent_path());
+  fs::permissions(own_log.parent_path().parent_path(), fs::perms::owner_all);
+  fs::create_symlink(dir_ / "elsewhere" / "viewer.log", own_log);
   struct Case {
     std::map<std::string, std::string> env;
     fs::path file;
@@ -258,6 +266,11 @@ TEST_F(ViewerProcess, UnopenableLogFileLeavesStandardErrorWithAWarning) {
       {{{"TMPDIR", (dir_ / "shared").string()}},
        link / "Pellwick" / "viewer.log",
        "the temporary folder " + link.string() + " belongs to someone else or is not a folder"},
+      {{{"TMPDIR", (dir_ / "open").string()}},
+       dir_ / "open" / ("pellwick-" + std::to_string(::geteuid())) / "Pellwick" / "viewer.log",
+       "the temporary folder " + (dir_ / "open").string() +
+           " is shared and not sticky; set TMPDIR to a folder of your own"},
+      {{{"TMPDIR", (dir_ / "mine").string()}}, own_log, "Too many levels of symbolic links"},
   };
   for (auto& c : cases) {
     c.env["NO_COLOR"] = "1";

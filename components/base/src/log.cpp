@@ -255,8 +255,9 @@ std::shared_ptr<FdOutput> FdOutput::standard_error(bool ansi) {
   return std::make_shared<FdOutput>(STDERR_FILENO, false, ansi);
 }
 
-Result<std::shared_ptr<FdOutput>> FdOutput::open_append(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+Result<std::shared_ptr<FdOutput>> FdOutput::open_append(const std::filesystem::path& path, Links links) {
+  const int no_follow = links == Links::refuse ? O_NOFOLLOW : 0;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | no_follow, 0644);
   if (fd < 0) return fail(std::strerror(errno));
   return std::make_shared<FdOutput>(fd, true, false);
 }

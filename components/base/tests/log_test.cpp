@@ -250,6 +250,15 @@ TEST(LogOutput, FileAppendsKeepsContentAndReportsOpenFailures) {
     ASSERT_FALSE(out) << c.path;
     EXPECT_EQ(out.error().to_string(), c.error);
   }
+
+  // A link in the file's place is refused when asked, and its target left alone.
+  const auto link = dir.path() / "linked.log";
+  std::filesystem::create_symlink(path, link);
+  auto refused = pv::log::FdOutput::open_append(link, pv::log::FdOutput::Links::refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Too many levels of symbolic links");
+  EXPECT_TRUE(pv::log::FdOutput::open_append(link));
+  EXPECT_EQ(read_file(path), "earlier run\nnext line\n");
 }
 
 TEST(LogOutput, LinesFromManyThreadsAndTwoWritersNeverMix) {

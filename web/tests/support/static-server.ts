@@ -56,6 +56,8 @@ function inlineScripts(html: string): string[] {
  * The content-security policy the window shell sends with every page (the native
  * page_content_security_policy): scripts from the origin and the hashes of the served scripts and
  * of the pages' inline scripts, connections to the origin, the conductor and loopback WebSockets.
+ * The shell names the frame server by its port; here any loopback port, as each test starts its
+ * fake frame server at a port of its own after the page is served.
  */
 export function pagePolicy(files: Map<string, Buffer>, conductorOrigin: string): string {
   const hashes: string[] = [];

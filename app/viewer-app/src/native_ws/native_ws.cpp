@@ -1,5 +1,6 @@
 #include "pv/viewer_app/native_ws/native_ws.h"
 
+#include <atomic>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -40,6 +41,53 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kClientMessageLimit = 64 * 1024;
 
 using WsStream = websocket::stream<tcp::socket>;
+
+// What the accept loop and every connection task share to stay within bounds when anyone on the
+// machine floods the server. Any thread.
+struct Admission {
+  std::atomic<std::size_t> waiting{0};  // accepted connections whose request is not complete
+  WarningPacer accept_failed;
+  WarningPacer handshake_failed;
+  WarningPacer rejected;
+};
+
+// A connection's place among those waiting for their request: taken by the accept loop, given
+// back once the request is read, or however the connection's task ends (or never starts).
+class WaitingSlot {
+ public:
+  explicit WaitingSlot(std::shared_ptr<Admission> admission) : admission_(std::move(admission)) {
+    admission_->waiting.fetch_add(1);
+  }
+  ~WaitingSlot() { release(); }
+  WaitingSlot(WaitingSlot&& other) noexcept = default;
+  WaitingSlot& operator=(WaitingSlot&&) = delete;
+  WaitingSlot(const WaitingSlot&) = delete;
+  WaitingSlot& operator=(const WaitingSlot&) = delete;
+  void release() {
+    if (admission_) admission_->waiting.fetch_sub(1);
+    admission_.reset();
+  }
+
+ private:
+  std::shared_ptr<Admission> admission_;
+};
+
+// A repeated warning, written when its pacer lets it through.
+void warn_paced(WarningPacer& pacer, std::string_view message, std::optional<std::string_view> error = std::nullopt) {
+  const auto left_out = pacer.admit(WarningPacer::Clock::now());
+  if (!left_out) return;
+  if (error && *left_out > 0) {
+    log::warn(log::target::native_ws, message, {log::field("error", *error), log::field("suppressed", *left_out)});
+  } else if (error) {
+    log::warn(log::target::native_ws, message, {log::field("error", *error)});
+  } else if (*left_out > 0) {
+    log::warn(log::target::native_ws, message, {log::field("suppressed", *left_out)});
+  } else {
+    log::warn(log::target::native_ws, message);
+  }
+}
+
+constexpr std::string_view kHandshakeFailed = "native ws: handshake failed";
 
 // Deregisters and closes the connection's queue however the task ends, an abandoned task included.
 class Registration {
@@ -92,7 +140,8 @@ asio::awaitable<void> send_frames(WsStream& ws, ClientFrameQueue& queue, bool& d
   ws.next_layer().close(ignored);  // ends a pending read at once
 }
 
-asio::awaitable<void> serve_native_ws_client(tcp::socket socket, std::shared_ptr<NativeWsState> state) {
+asio::awaitable<void> serve_native_ws_client(tcp::socket socket, std::shared_ptr<NativeWsState> state,
+                                             std::shared_ptr<Admission> admission, WaitingSlot waiting) {
   const auto executor = socket.get_executor();
   WsStream ws(std::move(socket));
   ws.read_message_max(kClientMessageLimit);
@@ -104,15 +153,15 @@ asio::awaitable<void> serve_native_ws_client(tcp::socket socket, std::shared_ptr
   asio::steady_timer deadline(executor);
   deadline.expires_after(kFrameRequestTimeout);
   auto read = co_await (http::async_read(ws.next_layer(), buffer, parser, kTuple) || deadline.async_wait(kTuple));
+  waiting.release();
   if (read.index() == 1) {
-    log::warn(log::target::native_ws, "native ws: handshake failed",
-              {log::field("error", "request not complete within the time allowed")});
+    warn_paced(admission->handshake_failed, kHandshakeFailed, "request not complete within the time allowed");
     beast::error_code ignored;
     ws.next_layer().close(ignored);
     co_return;
   }
   if (const auto read_ec = std::get<0>(std::get<0>(read)); read_ec) {
-    log::warn(log::target::native_ws, "native ws: handshake failed", {log::field("error", read_ec.message())});
+    warn_paced(admission->handshake_failed, kHandshakeFailed, read_ec.message());
     co_return;
   }
   deadline.cancel();
@@ -121,11 +170,11 @@ asio::awaitable<void> serve_native_ws_client(tcp::socket socket, std::shared_ptr
   // The upgrade is answered with 101 whatever the query said; admission comes after.
   auto [accept_ec] = co_await ws.async_accept(request, kTuple);
   if (accept_ec) {
-    log::warn(log::target::native_ws, "native ws: handshake failed", {log::field("error", accept_ec.message())});
+    warn_paced(admission->handshake_failed, kHandshakeFailed, accept_ec.message());
     co_return;
   }
   if (!query.token_ok || query.session_id.empty()) {
-    log::warn(log::target::native_ws, "native ws: rejected connection (bad token / missing session)");
+    warn_paced(admission->rejected, "native ws: rejected connection (bad token / missing session)");
     beast::error_code ignored;
     ws.next_layer().close(ignored);  // no close handshake
     co_return;
@@ -148,15 +197,25 @@ asio::awaitable<void> serve_native_ws_client(tcp::socket socket, std::shared_ptr
 
 asio::awaitable<void> accept_native_ws(tcp::acceptor acceptor, std::shared_ptr<NativeWsState> state) {
   const auto executor = co_await asio::this_coro::executor;
+  auto admission = std::make_shared<Admission>();
   asio::steady_timer pause(executor);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kTuple);
     if (!ec) {
+      // Only this loop adds to `waiting`, so the slot counted here is still free when it is taken.
+      if (admission->waiting.load() >= kMaxWaitingRequests) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        warn_paced(admission->handshake_failed, kHandshakeFailed, "too many connections waiting for their request");
+        continue;
+      }
+      WaitingSlot waiting(admission);
       const auto connection_executor = socket.get_executor();
-      asio::co_spawn(connection_executor, serve_native_ws_client(std::move(socket), state), asio::detached);
+      asio::co_spawn(connection_executor,
+                     serve_native_ws_client(std::move(socket), state, admission, std::move(waiting)), asio::detached);
       continue;
     }
-    log::warn(log::target::native_ws, "native ws: accept failed", {log::field("error", ec.message())});
+    warn_paced(admission->accept_failed, "native ws: accept failed", ec.message());
     pause.expires_after(kAcceptRetryDelay);
     co_await pause.async_wait(kTuple);
   }
@@ -234,6 +293,16 @@ FrameQuery check_frame_query(std::string_view target, std::string_view token) {
     query.remove_prefix(amp + 1);
   }
   return out;
+}
+
+std::optional<std::uint64_t> WarningPacer::admit(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (last_written_ && now - *last_written_ < interval_) {
+    ++left_out_;
+    return std::nullopt;
+  }
+  last_written_ = now;
+  return std::exchange(left_out_, 0);
 }
 
 NativeWsInfo native_ws_info(const NativeWsState& state) { return {state.port, state.token}; }

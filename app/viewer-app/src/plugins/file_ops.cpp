@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "pv/base/unique_fd.h"
 #include "pv/conductor/conductor_client.h"
 
 namespace pv::viewer_app::plugins {
@@ -64,20 +65,7 @@ bool write_all(int fd, std::span<const std::uint8_t> data) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = pv::UniqueFd;
 
 }  // namespace
 

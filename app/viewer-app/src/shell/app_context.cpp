@@ -76,7 +76,9 @@ AppContext make_app_context(const AssetTable& assets) {
                  }));
   context.assets = &assets;
   // The page reaches the conductor at the origin built into it, the same build setting as ours.
-  context.content_security_policy = page_content_security_policy(assets, builtin_conductor_url());
+  context.content_security_policy = [&assets](std::uint16_t frame_server_port) {
+    return page_content_security_policy(assets, builtin_conductor_url(), frame_server_port);
+  };
   context.default_window_icon = &kIcon;
 #ifndef NDEBUG
   context.main_window.devtools = true;

@@ -121,7 +121,8 @@ std::string url_origin(std::string_view url) {
   return std::string(url.substr(0, host_end));
 }
 
-std::string page_content_security_policy(const AssetTable& table, std::string_view conductor_origin) {
+std::string page_content_security_policy(const AssetTable& table, std::string_view conductor_origin,
+                                         std::uint16_t frame_server_port) {
   std::string scripts = "script-src 'self'";
   for (const auto list : {table.script_hashes, table.inline_script_hashes}) {
     for (const std::string_view hash : list) {
@@ -130,7 +131,9 @@ std::string page_content_security_policy(const AssetTable& table, std::string_vi
   }
   std::string connect = "connect-src 'self'";
   if (const std::string origin = url_origin(conductor_origin); !origin.empty()) connect.append(" ").append(origin);
-  connect.append(" ws://127.0.0.1:*");
+  // By its port alone: a source with a wildcard port would also admit http and https to every
+  // loopback port, which the policy's scheme matching lets a ws source do.
+  if (frame_server_port != 0) connect.append(" ws://127.0.0.1:").append(std::to_string(frame_server_port));
   return "default-src 'self'; " + scripts + "; " + connect +
          "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:;"
          " media-src 'self' data: blob:; worker-src 'self' blob:; object-src 'none'; base-uri 'none';"

@@ -47,12 +47,76 @@ bool is_app_uri(std::string_view uri) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+// ---- The pages ---------------------------------------------------------------------------------
+
+struct GtkShell::Pages {
+  // Answers one pv:// request from the asset table, on the main thread. An HTML page waits while
+  // the policy is not made yet.
+  static void answer(GtkShell& shell, WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    Result<ServedAsset> served = fail("asset not found: " + std::string(path != nullptr ? path : ""));
+    if (uri != nullptr && is_app_uri(uri) && shell.context_.assets != nullptr) {
+      served = serve_asset(*shell.context_.assets, path != nullptr ? path : "");
+    }
+    if (!served) {
+      fail_request(request, served.error().to_string());
+      return;
+    }
+    const bool page = served->key.ends_with(".html");
+    if (page && !shell.impl_->page_policy) {
+      shell.impl_->held_pages.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+      return;
+    }
+    const gint64 size = static_cast<gint64>(served->bytes.size());
+    auto* body = new std::vector<std::uint8_t>(std::move(served->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    // Pages carry the policy as a header: unlike a meta element, a header also forbids framing
+    // and is in force before the first byte of the page is parsed.
+    if (page && !shell.impl_->page_policy->empty()) {
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Content-Security-Policy", shell.impl_->page_policy->c_str());
+      webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  static void fail_request(WebKitURISchemeRequest* request, const std::string& text) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+
+  // Answers the pages that waited, in the order they were asked for.
+  static void release_held(GtkShell& shell) {
+    auto held = std::exchange(shell.impl_->held_pages, {});
+    for (WebKitURISchemeRequest* request : held) {
+      answer(shell, request);
+      g_object_unref(request);
+    }
+  }
+};
+
+void GtkShell::set_frame_server_port(std::uint16_t port) {
+  impl_->page_policy = context_.content_security_policy ? context_.content_security_policy(port) : std::string();
+  Pages::release_held(*this);
+}
+
 // ---- The shell ---------------------------------------------------------------------------------
 
 GtkShell::GtkShell(const AppContext& context, std::vector<std::shared_ptr<Plugin>> plugins,
                    std::function<Result<void>(GtkShell&)> setup, bool automation)
     : context_(context), setup_(std::move(setup)), automation_(automation), impl_(std::make_unique<Impl>()) {
   impl_->alive = std::make_shared<Impl::Alive>(Impl::Alive{this, std::this_thread::get_id()});
+  if (!context.content_security_policy) impl_->page_policy = std::string();
   BridgeRouter::Options options;
   options.grants = context.grants != nullptr ? context.grants : &GrantTable::application();
   options.app = context.app;
@@ -67,6 +131,10 @@ GtkShell::~GtkShell() {
   router_->close();
   ScriptMessages::settle_owed(*impl_);
   impl_->alive->shell = nullptr;
+  for (WebKitURISchemeRequest* request : std::exchange(impl_->held_pages, {})) {
+    Pages::fail_request(request, "the window shell has ended");
+    g_object_unref(request);
+  }
   impl_->tray.reset();
   impl_->main_window.reset();
   if (impl_->content != nullptr) g_object_unref(impl_->content);
@@ -122,42 +190,7 @@ Result<void> GtkShell::create_web_context() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "pv");
   webkit_web_context_register_uri_scheme(
       impl_->web_context, "pv",
-      [](WebKitURISchemeRequest* request, gpointer data) {
-        GtkShell* shell = shell_of(data);
-        const char* uri = webkit_uri_scheme_request_get_uri(request);
-        const char* path = webkit_uri_scheme_request_get_path(request);
-        Result<ServedAsset> served = fail("asset not found: " + std::string(path != nullptr ? path : ""));
-        if (uri != nullptr && is_app_uri(uri) && shell->context_.assets != nullptr) {
-          served = serve_asset(*shell->context_.assets, path != nullptr ? path : "");
-        }
-        if (!served) {
-          GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().to_string().c_str());
-          webkit_uri_scheme_request_finish_error(request, error);
-          g_error_free(error);
-          return;
-        }
-        const gint64 size = static_cast<gint64>(served->bytes.size());
-        auto* body = new std::vector<std::uint8_t>(std::move(served->bytes));
-        GBytes* bytes = g_bytes_new_with_free_func(
-            body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        g_bytes_unref(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-        webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
-        webkit_uri_scheme_response_set_status(response, 200, "OK");
-        // Pages carry the policy as a header: unlike a meta element, a header also forbids framing
-        // and is in force before the first byte of the page is parsed.
-        if (served->key.ends_with(".html") && !shell->context_.content_security_policy.empty()) {
-          SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-          soup_message_headers_append(headers, "Content-Security-Policy",
-                                      shell->context_.content_security_policy.c_str());
-          webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-        }
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-      },
-      this, nullptr);
+      [](WebKitURISchemeRequest* request, gpointer data) { Pages::answer(*shell_of(data), request); }, this, nullptr);
 
   if (automation_) {
     webkit_web_context_set_automation_allowed(impl_->web_context, TRUE);

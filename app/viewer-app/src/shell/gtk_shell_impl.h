@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "main_window.h"
 #include "pv/viewer_app/shell/gtk_shell.h"
@@ -45,6 +47,10 @@ struct GtkShell::Impl {
   std::unique_ptr<MainWindow> main_window;
   std::unique_ptr<StatusNotifierTray> tray;
   bool loop_running = false;
+  // The pages' Content-Security-Policy header, once the frame server's port is known (empty: no
+  // policy); until then HTML pages wait in `held_pages` (each holds a reference).
+  std::optional<std::string> page_policy;
+  std::vector<WebKitURISchemeRequest*> held_pages;
 };
 
 // The road between the page and the router: the page's script messages (with their replies) and

@@ -4,6 +4,7 @@
 // frame server's NativeWsState), the asynchronous runtime, and the command dispatcher with every
 // command installed.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,8 @@ class Core {
   [[nodiscard]] bridge::ManagedState& managed() { return *managed_; }
   [[nodiscard]] bridge::AsyncRuntime& runtime() { return *runtime_; }
   [[nodiscard]] const bridge::AppHandle& app_handle() const { return app_; }
+  // The port the frame server listens on (0: it is not running); fixed once start() returned.
+  [[nodiscard]] std::uint16_t frame_server_port() const { return frame_server_port_; }
 
   // An own command beyond the dispatcher's table (registered at setup, before the first call).
   using ExtraCommand = std::function<void(bridge::Invocation)>;
@@ -64,6 +67,7 @@ class Core {
   std::shared_ptr<sessions::SessionRegistry> sessions_;
   std::unique_ptr<bridge::CommandDispatcher> dispatcher_;
   std::map<std::string, ExtraCommand, std::less<>> extra_;  // main thread
+  std::uint16_t frame_server_port_ = 0;
   bool shut_down_ = false;
 };
 

@@ -208,8 +208,11 @@ class FdOutput final : public Output {
  public:
   // Standard error; the descriptor is not closed by this object.
   static std::shared_ptr<FdOutput> standard_error(bool ansi);
+  // Whether a link in the file's place is followed when it is opened.
+  enum class Links { follow, refuse };
   // Opens (creating when missing) a file for appending; the error is the OS's description.
-  static Result<std::shared_ptr<FdOutput>> open_append(const std::filesystem::path& path);
+  static Result<std::shared_ptr<FdOutput>> open_append(const std::filesystem::path& path,
+                                                       Links links = Links::follow);
 
   FdOutput(int fd, bool owned, bool ansi) : fd_(fd), owned_(owned), ansi_(ansi) {}
   ~FdOutput() override;

@@ -5,6 +5,7 @@
 // pictures over from an older one.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,31 @@ inline constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 // How long a connection has to send its whole upgrade request; one that is slower is closed (with
 // the warning "native ws: handshake failed").
 inline constexpr std::chrono::seconds kFrameRequestTimeout{5};
+
+// How many accepted connections may be waiting for their upgrade request at once. Anyone on the
+// machine can connect: beyond this a connection is closed as it is accepted, before anything is
+// read, so a flood holds a handful of descriptors rather than all the process has.
+inline constexpr std::size_t kMaxWaitingRequests = 16;
+
+// A failure that repeats (accepts, handshakes, rejections) is written at most once per this.
+inline constexpr std::chrono::seconds kRepeatedWarningInterval{1};
+
+// Paces one kind of warning: the first is written, later ones at most once per interval, each
+// written line saying how many were left out since the line before (the field `suppressed`, when
+// there were any). Any thread.
+class WarningPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit WarningPacer(Clock::duration interval = kRepeatedWarningInterval) : interval_(interval) {}
+  // Whether the warning at `now` is written; when it is, how many were left out before it.
+  std::optional<std::uint64_t> admit(Clock::time_point now);
+
+ private:
+  const Clock::duration interval_;
+  std::mutex mu_;
+  std::optional<Clock::time_point> last_written_;  // guarded by mu_
+  std::uint64_t left_out_ = 0;                     // guarded by mu_
+};
 
 // What the handshake's query says: the last `token` matched exactly, the last `session` value.
 struct FrameQuery {

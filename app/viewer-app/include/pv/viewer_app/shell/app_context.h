@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,9 +55,10 @@ struct AppContext {
   WindowConfig main_window;
   // The page's global script object is not injected and the page talks to the bridge directly:
   // those switches have no field of their own.
-  // Sent as the Content-Security-Policy header of every HTML page served (empty: none); built from
-  // the asset table's script hashes and the conductor's origin (page_content_security_policy).
-  std::string content_security_policy;
+  // The Content-Security-Policy header of every HTML page served, given the frame server's port
+  // (null: no policy); built from the asset table's script hashes and the conductor's origin
+  // (page_content_security_policy). The shell makes it once setup has told it the port.
+  std::function<std::string(std::uint16_t frame_server_port)> content_security_policy;
   const GrantTable* grants = nullptr;
   std::map<std::string, json::Value, std::less<>> plugin_settings;  // "fs", "updater"
   const AssetTable* assets = nullptr;

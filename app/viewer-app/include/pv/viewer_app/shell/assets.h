@@ -79,12 +79,14 @@ std::string percent_decode_lossy(std::string_view text);
 std::string_view asset_mime_type(std::string_view path, std::span<const std::uint8_t> content);
 
 // The content-security policy the shell sends with every HTML page it serves: scripts only from
-// the application's own origin and the table's hashes (no eval, no inline handlers, no script the
+// the application's origin and the table's hashes (no eval, no inline handlers, no script the
 // table does not hold), connections only to the application's origin, the conductor's origin and
-// the loopback frame server, no plugins, no framing in either direction, no form posts. Styles may
-// be inline (the components set style attributes); pictures may be data: and blob: URLs (cursor
-// and clipboard pictures made in the page).
-std::string page_content_security_policy(const AssetTable& table, std::string_view conductor_origin);
+// the loopback frame server at its port (none when the port is 0: the server is not running), no
+// plugins, no framing in either direction, no form posts. Styles may be inline (the components set
+// style attributes); pictures may be data: and blob: URLs (cursor and clipboard pictures made in
+// the page).
+std::string page_content_security_policy(const AssetTable& table, std::string_view conductor_origin,
+                                         std::uint16_t frame_server_port);
 
 // "scheme://host[:port]" of a URL (its path, query and fragment dropped), or the text unchanged
 // when it has no "://".

@@ -82,6 +82,10 @@ class GtkShell final : public Desktop, public TrayHost {
   Result<void> create_main_window();
   // Runs the setup routine (once), as run() does after creating the window.
   Result<void> run_setup();
+  // The frame server's port (0: it is not running), which the pages' policy names; setup gives
+  // it. A page asked for before then waits for it, so no page is ever served under a policy that
+  // lacks the port. Without a policy in the context pages never wait.
+  void set_frame_server_port(std::uint16_t port);
 
   // Desktop
   WindowControl* find_window(std::string_view label) override;
@@ -104,6 +108,8 @@ class GtkShell final : public Desktop, public TrayHost {
   friend class ShellBuilder;
   // The bridge's road to and from the page (src/shell/script_messages.cpp).
   struct ScriptMessages;
+  // The pv:// scheme's answers from the asset table (gtk_shell.cpp).
+  struct Pages;
   // The pages' web context: the pv:// scheme, the web-process module's folder, automation.
   Result<void> create_web_context();
   GtkShell(const AppContext& context, std::vector<std::shared_ptr<Plugin>> plugins,
