@@ -1,6 +1,6 @@
-// The decoder's start-up paid ahead of the first session: once per page load, from a worker, once a
-// page where sessions start has stood a moment or when a session starts connecting, whichever comes
-// first; never on the sign-in page, and not at all without WebCodecs.
+// The decoder's start-up paid ahead of the first session: once per page load, from a worker, once
+// the first page has stood a moment or when a session starts connecting, whichever comes first, and
+// not at all without WebCodecs.
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { TestApp, type AppPage } from './support/app';
@@ -68,10 +68,10 @@ function pageChecks(a: AppPage): Promise<string[]> {
 
 describe('decoder warm-up', () => {
   test.each([
-    { what: 'the devices page', path: '/app/devices', signedIn: true, ready: null, warms: true },
-    { what: 'the connect-by-code page', path: '/app/connect-by-code', signedIn: false, ready: '#code', warms: true },
-    { what: 'the sign-in page', path: '/app/auth', signedIn: false, ready: '#auth-email', warms: false }
-  ])('$what: asked from a worker once the page has stood 300 ms ($warms), never again', async ({ path, signedIn, ready, warms }) => {
+    { what: 'the devices page', path: '/app/devices', signedIn: true, ready: null },
+    { what: 'the connect-by-code page', path: '/app/connect-by-code', signedIn: false, ready: '#code' },
+    { what: 'the sign-in page', path: '/app/auth', signedIn: false, ready: '#auth-email' }
+  ])('$what: asked from a worker once the page has stood 300 ms, never again', async ({ path, signedIn, ready }) => {
     const a = await open(path, { signedIn });
     try {
       if (ready) await a.page.locator(ready).waitFor(APP_LOAD_WAIT);
@@ -80,11 +80,6 @@ describe('decoder warm-up', () => {
       await a.page.clock.runFor(250);
       expect((await workers(a)).posted).toEqual([]);
       await a.page.clock.runFor(100);
-      if (!warms) {
-        await a.page.clock.runFor(5_000);
-        expect((await workers(a)).posted).toEqual([]);
-        return;
-      }
       // The worker answers once the browser's own decoder check has answered it.
       await expect.poll(async () => (await workers(a)).answers).toEqual([[true]]);
       expect((await workers(a)).posted).toEqual([[SESSION_CONFIG]]);

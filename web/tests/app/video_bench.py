@@ -3,8 +3,11 @@
 asserted): the time from start to an interactive sign-in page; Connect on the devices page (a
 conductor ticket) and on the connect-by-code page to the first picture painted, against a test host
 that answers a keyframe request at once, both as the first session of a freshly started viewer
-(Connect pressed as soon as the page shows it; WebKit sets its video decoding up on the first
-WebCodecs call of a web process) and as the next session of the same one; a 1080p H.264 stream at 60 frames a second from the test
+and as the next session of the same one. WebKit sets its video decoding up on the first WebCodecs
+call of a web process, and the first of a user's account also writes GStreamer's plugin registry
+(the reference decode below writes it too, which hid the cost from a bench that measured after it):
+each fresh start is made as a new user's, without that registry, and Connect is pressed as soon as
+the page shows it. Then a 1080p H.264 stream at 60 frames a second from the test
 host through WebCodecs, the same at 720p through the native frame server, and the application's CPU
 and memory while it shows them. The web process's CPU per shown frame is set against GStreamer's
 `avdec_h264` (the decoder WebKitGTK uses) decoding the same clip alone in the same run. The web view
@@ -13,11 +16,13 @@ the tests is taken away here. Run on a desktop of its own:
 
     shell_run_desktop.sh --watcher python3 video_bench.py <pellwick-viewer> <pv-test-peer> [seconds] [starts]
 
-(or `ninja -C <build> app_video_bench`); `starts` fresh starts for each first-session figure (1). The clips are made here with ffmpeg: a test pattern with
+(or `ninja -C <build> app_video_bench`); `starts` fresh starts for each first-session figure (1).
+The clips are made here with ffmpeg: a test pattern with
 the frame's number (0..255) written as eight black or white boxes along its top, which the page
 reads back after each draw, so each painted frame is matched with the host's send time of it.
 """
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -44,6 +49,8 @@ LIMITS = {
     "start to sign-in page (s)": 3.0,
     "Connect to first picture, ticket (s)": 1.0,
     "Connect to first picture, code (s)": 1.0,
+    # The page's answer to signing in: the devices list shown.
+    "sign-in to the devices list (s)": 1.0,
     "Connect to first picture, ticket, first after start (s)": 1.0,
     "Connect to first picture, code, first after start (s)": 1.0,
     "web process CPU per shown frame / avdec_h264 alone": 2.0,
@@ -76,6 +83,7 @@ if (!window.__benchInstalled) {
   };
   const answers = {
     'POST /auth/login': () => ({ token: 'bench-token', user, expires_at: new Date(Date.now() + 86400000).toISOString() }),
+    'POST /auth/logout': () => ({}),
     'GET /api/v1/orgs': () => [{ id: org, name: 'Acme Support' }],
     [`GET /api/v1/orgs/${org}/me/permissions`]: () => ({ permissions: [] }),
     [`GET /api/v1/orgs/${org}/devices`]: () => [device],
@@ -405,10 +413,35 @@ def connect_to_picture(driver, label):
 def sign_in(driver, peer):
     d = driver
     d.run(PAGE_SETUP, peer.info["relay_addr"], peer.info["fingerprint"], EMAIL)
-    d.type("#auth-email", EMAIL)
-    d.type("#auth-password", "correct horse")
+    # A start after a sign-out shows the last address again.
+    for field, text in (("#auth-email", EMAIL), ("#auth-password", "correct horse")):
+        d.s("POST", f"/element/{d.element(field)}/clear", {})
+        d.type(field, text)
+    d.run("""window.__listAt = null;
+             const look = () => document.body.innerText.includes('Test host')
+               ? (window.__listAt = performance.timeOrigin + performance.now()) : setTimeout(look, 5);
+             setTimeout(look, 5);""")
     d.click("css selector", "button[type=submit]")
     wait_for("the device on the devices page", lambda: d.path() == "/app/devices" and "Test host" in d.text())
+    listed, clicked = wait_for("the devices list's time",
+                               lambda: d.run("return window.__listAt && [window.__listAt, window.__clickAt]"))
+    seconds = (listed - clicked) / 1000.0
+    row("sign-in to the devices list (s)", seconds, LIMITS["sign-in to the devices list (s)"], "s")
+    return seconds
+
+
+NATIVE_TOKEN = """
+const done = arguments[arguments.length - 1];
+window.__PV_INTERNALS__.invoke('auth_state', {}).then((s) => done(s.token ?? null), (e) => done('error: ' + e));
+"""
+
+
+def sign_out(driver):
+    """So that the next start shows the sign-in page again."""
+    d = driver
+    d.click("xpath", "//button[@aria-label='Sign out']")
+    wait_for("the sign-in page again", lambda: d.path() == "/app/auth")
+    wait_for("the native side to forget the token", lambda: d.run_async(NATIVE_TOKEN) is None)
 
 
 def open_ticket_session(driver, label):
@@ -451,8 +484,12 @@ def close_code_session(driver):
 
 
 def start_viewer(driver, conductor_url):
-    """A fresh start of the viewer (a web process of its own); seconds to an interactive sign-in page."""
+    """A fresh start of the viewer (a web process of its own) as a new user's, with no GStreamer
+    registry yet; seconds to an interactive sign-in page."""
     d = driver
+    # Only in the throwaway home of the desktop runner, never in a real one.
+    if os.environ.get("PV_TEST_HERE") and os.environ.get("XDG_CACHE_HOME"):
+        shutil.rmtree(os.path.join(os.environ["XDG_CACHE_HOME"], "gstreamer-1.0"), ignore_errors=True)
     caps = {"capabilities": {"alwaysMatch": {"browserName": "pellwick-viewer", "webkitgtk:browserOptions": {
         "binary": VIEWER, "args": ["--conductor", conductor_url]}}}}
     started = time.monotonic()
@@ -491,7 +528,7 @@ def main():
         print(f"Pellwick Viewer, one run: {FPS} fps streams, {SECONDS:.0f} s measured after {WARM_UP:.0f} s; "
               f"{os.cpu_count()} cores ({len(os.sched_getaffinity(0))} for this run), "
               f"load average {os.getloadavg()[0]:.1f} at start; {STARTS} fresh start(s) for each first session")
-        figures = {"start": [], "ticket first": [], "code first": [], "ticket": [], "code": []}
+        figures = {"start": [], "sign-in": [], "ticket first": [], "code first": [], "ticket": [], "code": []}
         for run in range(STARTS):
             last = run == STARTS - 1
             # A ticket session, the first of a fresh start, then the next one of the same viewer.
@@ -503,11 +540,12 @@ def main():
                     if role in procs:
                         print(f"{'memory at the sign-in page, ' + role + ' (RSS MB)':<52} "
                               f"{rss_mb(procs[role]):10.1f}MB")
-            sign_in(d, peers[0])
+            figures["sign-in"].append(sign_in(d, peers[0]))
             figures["ticket first"].append(open_ticket_session(d, "ticket, first after start"))
             close_ticket_session(d)
             figures["ticket"].append(open_ticket_session(d, "ticket"))
             close_ticket_session(d)
+            sign_out(d)
             quit_viewer(d, driver_process.pid)
 
             # A code session, the first of a fresh start: the sign-in page's link to the form.

@@ -2,9 +2,11 @@
 // answer of `VideoDecoder.isConfigSupported` (or a first `configure`) takes the better part of a
 // second, holding the thread that asks, and every later one a few milliseconds. Left to the first
 // keyframe of the first session, that second was most of the wait between Connect and the first
-// picture. So the check is asked once per page load ahead of time: while the signed-in pages stand
-// idle, or at the latest when a session starts connecting. It is asked from a worker, so that the
-// page keeps answering meanwhile; the set-up it pays is the process's, shared by the page's thread.
+// picture; the first start of a user's account pays more (GStreamer writes its plugin registry).
+// So the check is asked once per page load ahead of time: once the first page has stood a moment,
+// while the user signs in, types a code or looks for the device, or at the latest when a session
+// starts connecting. It is asked from a worker, so that the page keeps answering meanwhile; the
+// set-up it pays is the process's, shared by the page's thread.
 //
 // Only the check is asked, with the configuration the first session will use: it pays the whole
 // cost (a decoder configured afterwards is as quick as a warm one), and it holds no decoder.
@@ -12,7 +14,7 @@
 import { decoderConfig, H264_CANDIDATES } from './video.svelte';
 import VideoWarmWorker from './video-warm.worker?worker&inline';
 
-/** How long a page that asks for the warm-up stands before it runs: past its first paint and requests. */
+/** How long the first page stands before the warm-up runs: past its first paint and requests. */
 export const WARM_DELAY_MS = 300;
 
 let started = false;
@@ -48,7 +50,7 @@ export function warmVideoDecoder(): void {
 
 /**
  * Runs the warm-up once the page has stood for `WARM_DELAY_MS`; the returned function cancels it
- * (a page that goes first leaves it to the next one, or to the first session).
+ * (then the first session runs it).
  */
 export function warmVideoDecoderSoon(): () => void {
   if (started || typeof VideoDecoder === 'undefined') return () => {};
