@@ -54,6 +54,8 @@ async function open(
   const a = await app.open({ path: null, signedIn, clock: true });
   await a.page.addInitScript(installMediaStubs, { video });
   await a.page.addInitScript(recordWorkers, refuse);
+  // Time stands still from here until the test moves it: a busy machine's slow load adds nothing.
+  await a.page.clock.pauseAt(Date.now() + 1000);
   await a.page.goto(app.origin + path);
   return a;
 }
