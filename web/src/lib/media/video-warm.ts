@@ -11,7 +11,7 @@
 // Only the check is asked, with the configuration the first session will use: it pays the whole
 // cost (a decoder configured afterwards is as quick as a warm one), and it holds no decoder.
 
-import { decoderConfig, H264_CANDIDATES } from './video.svelte';
+import { decoderConfig, H264_CANDIDATES } from './h264';
 import VideoWarmWorker from './video-warm.worker?worker&inline';
 
 /** How long the first page stands before the warm-up runs: past its first paint and requests. */
