@@ -2,20 +2,27 @@
 """The real window's video under load, one run, each figure printed beside its limit (never
 asserted): the time from start to an interactive sign-in page; Connect on the devices page (a
 conductor ticket) and on the connect-by-code page to the first picture painted, against a test host
-that answers a keyframe request at once; a 1080p H.264 stream at 60 frames a second from the test
+that answers a keyframe request at once, both as the first session of a freshly started viewer
+and as the next session of the same one. WebKit sets its video decoding up on the first WebCodecs
+call of a web process, and the first of a user's account also writes GStreamer's plugin registry
+(the reference decode below writes it too, which hid the cost from a bench that measured after it):
+each fresh start is made as a new user's, without that registry, and Connect is pressed as soon as
+the page shows it. Then a 1080p H.264 stream at 60 frames a second from the test
 host through WebCodecs, the same at 720p through the native frame server, and the application's CPU
 and memory while it shows them. The web process's CPU per shown frame is set against GStreamer's
 `avdec_h264` (the decoder WebKitGTK uses) decoding the same clip alone in the same run. The web view
 runs as the product ships it: the desktop runner's switch that turns WebKit's compositing off for
 the tests is taken away here. Run on a desktop of its own:
 
-    shell_run_desktop.sh --watcher python3 video_bench.py <pellwick-viewer> <pv-test-peer> [seconds]
+    shell_run_desktop.sh --watcher python3 video_bench.py <pellwick-viewer> <pv-test-peer> [seconds] [starts]
 
-(or `ninja -C <build> app_video_bench`). The clips are made here with ffmpeg: a test pattern with
+(or `ninja -C <build> app_video_bench`); `starts` fresh starts for each first-session figure (1).
+The clips are made here with ffmpeg: a test pattern with
 the frame's number (0..255) written as eight black or white boxes along its top, which the page
 reads back after each draw, so each painted frame is matched with the host's send time of it.
 """
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -28,6 +35,7 @@ from webdriver import start_webdriver, wait_for
 PEER = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
 VIEWER = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else None
 SECONDS = float(sys.argv[3]) if len(sys.argv) > 3 else 10.0
+STARTS = int(sys.argv[4]) if len(sys.argv) > 4 else 1
 WARM_UP = 3.0
 FPS = 60
 CLIP_FRAMES = 256
@@ -41,6 +49,10 @@ LIMITS = {
     "start to sign-in page (s)": 3.0,
     "Connect to first picture, ticket (s)": 1.0,
     "Connect to first picture, code (s)": 1.0,
+    # The page's answer to signing in: the devices list shown.
+    "sign-in to the devices list (s)": 1.0,
+    "Connect to first picture, ticket, first after start (s)": 1.0,
+    "Connect to first picture, code, first after start (s)": 1.0,
     "web process CPU per shown frame / avdec_h264 alone": 2.0,
     # Past a second behind with a backlog the page skips to a fresh keyframe.
     "send to paint max (ms)": 1000.0,
@@ -71,6 +83,7 @@ if (!window.__benchInstalled) {
   };
   const answers = {
     'POST /auth/login': () => ({ token: 'bench-token', user, expires_at: new Date(Date.now() + 86400000).toISOString() }),
+    'POST /auth/logout': () => ({}),
     'GET /api/v1/orgs': () => [{ id: org, name: 'Acme Support' }],
     [`GET /api/v1/orgs/${org}/me/permissions`]: () => ({ permissions: [] }),
     [`GET /api/v1/orgs/${org}/devices`]: () => [device],
@@ -88,6 +101,16 @@ if (!window.__benchInstalled) {
                                         { status: 200, headers: { 'content-type': 'application/json' } }));
   };
   window.__paints = [];
+  // The page's decoder checks, [start, end]: the first one of a web process carries WebKit's set-up.
+  window.__checks = [];
+  if (typeof VideoDecoder !== 'undefined') {
+    const check = VideoDecoder.isConfigSupported.bind(VideoDecoder);
+    VideoDecoder.isConfigSupported = (config) => {
+      const entry = [performance.timeOrigin + performance.now(), null];
+      window.__checks.push(entry);
+      return check(config).finally(() => (entry[1] = performance.timeOrigin + performance.now()));
+    };
+  }
   // The time of the last click (Connect, or the code form's submit): Connect to first picture.
   document.addEventListener('click', () => (window.__clickAt = performance.timeOrigin + performance.now()), true);
   // Skips to a fresh keyframe of a decoder that fell behind, as the page logs them.
@@ -378,27 +401,66 @@ def measure(driver, peer, tree_root, label, reference=None):
 
 
 def connect_to_picture(driver, label):
-    """Seconds from the last click in the page to the first picture painted on the session canvas."""
+    """Seconds from the last click in the page to the first picture painted on the session canvas,
+    printed with the page's first decoder check after the click (when it started, how long it took)."""
     d = driver
     wait_for(f"{label}: the first picture", lambda: d.run("return window.__paints.length") > 0)
-    first, clicked = d.run("return [window.__paints[0][1], window.__clickAt]")
+    first, clicked, checks = d.run("return [window.__paints[0][1], window.__clickAt, window.__checks]")
     seconds = (first - clicked) / 1000.0
     row(f"Connect to first picture, {label} (s)", seconds, LIMITS[f"Connect to first picture, {label} (s)"], "s")
+    checks = [c for c in checks if c[0] >= clicked and c[1] is not None]
+    if checks:
+        print(f"  the page's decoder check {checks[0][0] - clicked:.0f} ms after the click, "
+              f"answered in {checks[0][1] - checks[0][0]:.0f} ms")
     return seconds
 
 
-def open_ticket_session(driver, peer):
-    """Signs in, then Connect on the devices page: a session by conductor ticket."""
+def sign_in(driver, peer):
     d = driver
     d.run(PAGE_SETUP, peer.info["relay_addr"], peer.info["fingerprint"], EMAIL)
-    d.type("#auth-email", EMAIL)
-    d.type("#auth-password", "correct horse")
+    # A start after a sign-out shows the last address again.
+    for field, text in (("#auth-email", EMAIL), ("#auth-password", "correct horse")):
+        d.s("POST", f"/element/{d.element(field)}/clear", {})
+        d.type(field, text)
+    d.run("""window.__listAt = null;
+             const look = () => document.body.innerText.includes('Test host')
+               ? (window.__listAt = performance.timeOrigin + performance.now()) : setTimeout(look, 5);
+             setTimeout(look, 5);""")
     d.click("css selector", "button[type=submit]")
     wait_for("the device on the devices page", lambda: d.path() == "/app/devices" and "Test host" in d.text())
+    listed, clicked = wait_for("the devices list's time",
+                               lambda: d.run("return window.__listAt && [window.__listAt, window.__clickAt]"))
+    seconds = (listed - clicked) / 1000.0
+    row("sign-in to the devices list (s)", seconds, LIMITS["sign-in to the devices list (s)"], "s")
+    return seconds
+
+
+NATIVE_TOKEN = """
+const done = arguments[arguments.length - 1];
+window.__PV_INTERNALS__.invoke('auth_state', {}).then((s) => done(s.token ?? null), (e) => done('error: ' + e));
+"""
+
+
+def sign_out(driver):
+    """So that the next start shows the sign-in page again."""
+    d = driver
+    d.click("xpath", "//button[@aria-label='Sign out']")
+    wait_for("the sign-in page again", lambda: d.path() == "/app/auth")
+    wait_for("the native side to forget the token", lambda: d.run_async(NATIVE_TOKEN) is None)
+
+
+def open_ticket_session(driver, label):
+    """Connect on the devices page: a session by conductor ticket; seconds to its first picture."""
+    d = driver
+    if d.path() != "/app/devices":
+        # As a link in the page moves (a page load would start the front end over).
+        d.run("const a = document.createElement('a'); a.href = '/app/devices'; document.body.appendChild(a); "
+              "a.click(); a.remove();")
+        wait_for("the devices page", lambda: d.path() == "/app/devices" and "Test host" in d.text())
     d.run("window.__paints = []")
     d.click("xpath", "//*[contains(text(), 'Test host')]/ancestor::*[.//button[normalize-space()='Connect']][1]"
                      "//button[normalize-space()='Connect']")
-    connect_to_picture(d, "ticket")
+    return connect_to_picture(d, label)
 
 
 def close_ticket_session(driver):
@@ -407,7 +469,8 @@ def close_ticket_session(driver):
     wait_for("no canvas", lambda: not d.find("css selector", "canvas"))
 
 
-def open_code_session(driver, peer, timed=False):
+def open_code_session(driver, peer, label=None):
+    """The connect-by-code form filled and sent; with a label, seconds to the first picture."""
     d = driver
     d.run(PAGE_SETUP, peer.info["relay_addr"], peer.info["fingerprint"], EMAIL)
     for field, text in (("#code", "123 456 789"), ("#password", PASSWORD)):
@@ -416,14 +479,42 @@ def open_code_session(driver, peer, timed=False):
     d.run("window.__paints = []")
     d.click("css selector", "button[type=submit]")
     wait_for("the session view", lambda: "Anonymous session" in d.text())
-    if timed:
-        connect_to_picture(d, "code")
+    return connect_to_picture(d, label) if label else None
 
 
 def close_code_session(driver):
     d = driver
     d.click("css selector", "header button")
     wait_for("the form again", lambda: "Connect anonymously" in d.text())
+
+
+def start_viewer(driver, conductor_url):
+    """A fresh start of the viewer (a web process of its own) as a new user's, with no GStreamer
+    registry yet; seconds to an interactive sign-in page."""
+    d = driver
+    # Only in the throwaway home of the desktop runner, never in a real one.
+    if os.environ.get("PV_TEST_HERE") and os.environ.get("XDG_CACHE_HOME"):
+        shutil.rmtree(os.path.join(os.environ["XDG_CACHE_HOME"], "gstreamer-1.0"), ignore_errors=True)
+    caps = {"capabilities": {"alwaysMatch": {"browserName": "pellwick-viewer", "webkitgtk:browserOptions": {
+        "binary": VIEWER, "args": ["--conductor", conductor_url]}}}}
+    started = time.monotonic()
+    d.session = d.request("POST", "/session", caps)["value"]["sessionId"]
+    wait_for("the sign-in page", lambda: d.path() == "/app/auth" and d.find("css selector", "#auth-email"),
+             limit=60)
+    return time.monotonic() - started
+
+
+def quit_viewer(driver, driver_pid):
+    """Ends the viewer and waits until its processes are gone, so that the next start is a new one."""
+    driver.request("DELETE", f"/session/{driver.session}", timeout=30)
+    driver.session = None
+    wait_for("the viewer's end", lambda: not roles(process_tree(driver_pid)), limit=30)
+
+
+def spread(name, values):
+    if len(values) > 1:
+        print(f"  {name}: median {statistics.median(values):.2f}, least {min(values):.2f}, most {max(values):.2f} "
+              f"over {len(values)}")
 
 
 def main():
@@ -437,30 +528,45 @@ def main():
     # The web view as shipped: the desktop runner turns WebKit's compositing off for the tests.
     os.environ.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
     driver_process, d = start_webdriver()
+    conductor_url = peers[0].info["conductor_url"]
     try:
-        caps = {"capabilities": {"alwaysMatch": {"browserName": "pellwick-viewer", "webkitgtk:browserOptions": {
-            "binary": VIEWER, "args": ["--conductor", peers[0].info["conductor_url"]]}}}}
-        started = time.monotonic()
-        d.session = d.request("POST", "/session", caps)["value"]["sessionId"]
-        wait_for("the sign-in page", lambda: d.path() == "/app/auth" and d.find("css selector", "#auth-email"),
-                 limit=60)
-        to_sign_in = time.monotonic() - started
         print(f"Pellwick Viewer, one run: {FPS} fps streams, {SECONDS:.0f} s measured after {WARM_UP:.0f} s; "
               f"{os.cpu_count()} cores ({len(os.sched_getaffinity(0))} for this run), "
-              f"load average {os.getloadavg()[0]:.1f} at start")
-        row("start to sign-in page (s)", to_sign_in, LIMITS["start to sign-in page (s)"], "s")
-        procs = roles(process_tree(driver_process.pid))
-        for role in ("UI", "web"):
-            if role in procs:
-                print(f"{'memory at the sign-in page, ' + role + ' (RSS MB)':<52} {rss_mb(procs[role]):10.1f}MB")
+              f"load average {os.getloadavg()[0]:.1f} at start; {STARTS} fresh start(s) for each first session")
+        figures = {"start": [], "sign-in": [], "ticket first": [], "code first": [], "ticket": [], "code": []}
+        for run in range(STARTS):
+            last = run == STARTS - 1
+            # A ticket session, the first of a fresh start, then the next one of the same viewer.
+            figures["start"].append(start_viewer(d, conductor_url))
+            row("start to sign-in page (s)", figures["start"][-1], LIMITS["start to sign-in page (s)"], "s")
+            if run == 0:
+                procs = roles(process_tree(driver_process.pid))
+                for role in ("UI", "web"):
+                    if role in procs:
+                        print(f"{'memory at the sign-in page, ' + role + ' (RSS MB)':<52} "
+                              f"{rss_mb(procs[role]):10.1f}MB")
+            figures["sign-in"].append(sign_in(d, peers[0]))
+            figures["ticket first"].append(open_ticket_session(d, "ticket, first after start"))
+            close_ticket_session(d)
+            figures["ticket"].append(open_ticket_session(d, "ticket"))
+            close_ticket_session(d)
+            sign_out(d)
+            quit_viewer(d, driver_process.pid)
 
-        open_ticket_session(d, peers[0])
-        close_ticket_session(d)
-
-        d.s("POST", "/url", {"url": "pv://localhost/app/connect-by-code"})
-        wait_for("the connect-by-code form", lambda: "Connect anonymously" in d.text())
-        open_code_session(d, peers[0], timed=True)
-        close_code_session(d)
+            # A code session, the first of a fresh start: the sign-in page's link to the form.
+            figures["start"].append(start_viewer(d, conductor_url))
+            row("start to sign-in page (s)", figures["start"][-1], LIMITS["start to sign-in page (s)"], "s")
+            d.run(PAGE_SETUP, peers[0].info["relay_addr"], peers[0].info["fingerprint"], EMAIL)
+            d.click("css selector", "a[href='/app/connect-by-code']")
+            wait_for("the connect-by-code form", lambda: "Connect anonymously" in d.text())
+            figures["code first"].append(open_code_session(d, peers[0], "code, first after start"))
+            close_code_session(d)
+            figures["code"].append(open_code_session(d, peers[0], "code"))
+            close_code_session(d)
+            if not last:
+                quit_viewer(d, driver_process.pid)
+        for name, values in figures.items():
+            spread(name, values)
 
         open_code_session(d, peers[0])
         measure(d, peers[0], driver_process.pid, "WebCodecs, 1080p60", reference)
@@ -472,7 +578,8 @@ def main():
         close_code_session(d)
     finally:
         try:
-            d.request("DELETE", f"/session/{d.session}", timeout=10)
+            if d.session:
+                d.request("DELETE", f"/session/{d.session}", timeout=10)
         except (OSError, AssertionError):
             pass
         driver_process.terminate()

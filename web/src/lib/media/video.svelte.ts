@@ -8,8 +8,7 @@
 // a reset or the destroy step advances keeps late completions of an older life from acting.
 
 import type { HostControlCmd, VideoMessage } from '$lib/native/records';
-
-export const H264_CANDIDATES = ['avc1.42E01E', 'avc1.42E028', 'avc1.64001F', 'avc1.640028'] as const;
+import { decoderConfig, H264_CANDIDATES } from './h264';
 
 export const FRAME_SERVER_MISSING = 'Software decode unavailable (frame server not running).';
 
@@ -44,10 +43,6 @@ export interface VideoStore {
 // Nothing renders from this map, so it needs no reactivity.
 // eslint-disable-next-line svelte/prefer-svelte-reactivity
 const snapshots = new Map<string, HTMLCanvasElement>();
-
-export function decoderConfig(codec: string): VideoDecoderConfig {
-  return { codec, hardwareAcceleration: 'prefer-hardware', optimizeForLatency: true };
-}
 
 function base64Bytes(text: string): Uint8Array {
   const binary = atob(text);

@@ -10,6 +10,7 @@
 // command looks its record up again afterwards: the session may have been closed meanwhile.
 
 import { goto, preloadCode } from '$app/navigation';
+import { warmVideoDecoder } from '$lib/media/video-warm';
 import { errorText, getAppBridge } from '$lib/native/bridge';
 import * as native from '$lib/native/commands';
 import type { SessionEventPayload, SessionLifecyclePayload } from '$lib/native/events';
@@ -218,6 +219,9 @@ class SessionStore {
     };
     this.list = [...this.list, record];
     this.setActive(record.id);
+    // Pairing and the first keyframe take a while: the decoder's start-up overlaps with them,
+    // where no page paid it before.
+    warmVideoDecoder();
     if (track) {
       this.connecting = { id: record.id, label: request.label };
       // The sessions page and its canvas load while the session connects, not after it pairs.
