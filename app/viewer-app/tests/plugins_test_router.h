@@ -175,7 +175,7 @@ class PluginRouter {
     std::optional<bridge::Answer> answer;
     shell::PageCall call;
     call.command = id;
-    call.body = std::move(body);
+    std::visit([&call](auto&& b) { call.body = std::move(b); }, std::move(body));
     call.headers_json = std::move(headers);
     call.origin = shell::CallOrigin{window, window, true};
     call.answer = [&answer](bridge::Answer a) { answer = std::move(a); };
