@@ -257,6 +257,33 @@ describe('uploads', () => {
     expect(equalBytes(host.fs.readFile('/home/host/f'), content)).toBe(true);
   });
 
+  test.each([
+    { name: 'goes on to the end', pause: false },
+    { name: 'is put back when the user pauses, and the resumption sends on from the next byte', pause: true }
+  ])('the next read, made while a chunk is on its way, $name', async ({ pause }) => {
+    const host = session('s1');
+    const content = pattern(3 * K + 9, 8);
+    rig.files.local.writeFile('/l/f', content);
+    const [chunk, read] = holdCalls(['multi_file_upload_chunk', 2], ['plugin:fs|read', 3]);
+    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', content.length, 0);
+    // The third read goes out while the second chunk still waits for its answer.
+    await vi.waitFor(() => expect(chunk!.reached).toHaveBeenCalled(), WAIT);
+    await vi.waitFor(() => expect(read!.reached).toHaveBeenCalled(), WAIT);
+    if (pause) rig.engine.pause(id);
+    chunk!.release();
+    read!.release();
+    if (pause) {
+      // The loop lets the read finish and puts the file back at the third chunk.
+      await vi.waitFor(() => expect(rig.files.local.log.at(-1)?.cmd).toBe('seek'), WAIT);
+      expect(host.chunks.map((c) => c.offset)).toEqual([0, K]);
+      await rig.engine.resume(id);
+    }
+    await until(id, 'completed');
+    expect(host.chunks.map((c) => c.offset)).toEqual([0, K, 2 * K, 3 * K]);
+    expect(equalBytes(host.fs.readFile('/home/host/f'), content)).toBe(true);
+    expect(rig.files.local.openFiles).toBe(0);
+  });
+
   test('a source shorter than its recorded size fails the transfer instead of leaving it running', async () => {
     session('s1');
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});

@@ -1,7 +1,7 @@
 // Downloads: a host's file written to "<dest>.partial" as its chunks arrive, each chunk answered
 // with a credit scaled by the host's pressure, and renamed over the destination at the end. The
-// chunk events of one download are handled strictly one after another through its sink's queue, so
-// each is checked against the partial file's length as it then is.
+// chunk events of one download are written one batch after another through its sink's queue, each
+// chunk checked in order against the partial file's length as it would then be.
 
 import { errorText } from '$lib/native/bridge';
 import { SeekMode } from '$lib/shell/fs';
