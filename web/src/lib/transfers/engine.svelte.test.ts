@@ -431,7 +431,7 @@ describe('downloads', () => {
     expect(equalBytes(written, content.subarray(0, onDisk))).toBe(true);
   });
 
-  test('a credit still unanswered holds back neither the next write nor the next credit', async () => {
+  test('a credit still unanswered holds back neither the next write, nor the next credit, nor the end', async () => {
     const host = session('s1');
     host.sending = false;
     const content = pattern(300, 6);
@@ -443,14 +443,13 @@ describe('downloads', () => {
     await host.chunk(id, 100, content.subarray(100, 200), false);
     await vi.waitFor(() => expect(record(id).transferredBytes).toBe(200), WAIT);
     await vi.waitFor(() => expect(host.credits.map((c) => c.bytes)).toEqual([100]), WAIT);
-    // The end waits for every credit's answer before the file is finished.
+    // Nor the end: finishing the file needs nothing from the host.
     await host.chunk(id, 200, content.subarray(200), true);
-    await vi.waitFor(() => expect(record(id).transferredBytes).toBe(300), WAIT);
-    expect(record(id).state).toBe('running');
-    credit.release();
     await until(id, 'completed');
-    expect(host.credits.map((c) => c.bytes)).toEqual([100, 100, 100]);
     expect(equalBytes(rig.files.local.readFile('/l/f'), content)).toBe(true);
+    credit.release();
+    await credit.done;
+    expect(host.credits.map((c) => c.bytes)).toEqual([100, 100, 100]);
   });
 
   test("a chunk from another session's transfer of the same id is not written", async () => {

@@ -24,8 +24,6 @@ interface DownloadSink {
   pending: ChunkEvent[];
   /** A drain of `pending` is queued or running. */
   draining: boolean;
-  /** The credits sent and not yet answered. */
-  credits: Promise<void>;
 }
 
 export class Downloads extends EngineModule {
@@ -68,8 +66,7 @@ export class Downloads extends EngineModule {
         eofPending: false,
         queue: Promise.resolve(),
         pending: [],
-        draining: false,
-        credits: Promise.resolve()
+        draining: false
       };
       this.#sinks.set(id, sink);
       const answer = await this.ctx.deps.fileOps.startDownload(sessionId, id, srcPath, null);
@@ -189,10 +186,8 @@ export class Downloads extends EngineModule {
       const now = ctx.get(id);
       if (!now || now.state === 'paused') continue;
       const credit = creditFor(bytes.length, ctx.pressureOf(now.sessionId));
-      if (credit > 0) {
-        const granted = grantCredit(ctx, now.sessionId, id, credit, 'download credit grant failed');
-        sink.credits = Promise.all([sink.credits, granted]).then(() => {});
-      }
+      // Not awaited: the answer only says the core passed it on, and a refusal is only logged.
+      if (credit > 0) void grantCredit(ctx, now.sessionId, id, credit, 'download credit grant failed');
     }
     if (length > 0) ctx.update(id, { transferredBytes: sink.bytesWritten });
     if (refused !== null) {
@@ -208,8 +203,6 @@ export class Downloads extends EngineModule {
       sink.eofPending = true;
       return;
     }
-    // Every credit has been answered before the download is finished, as when each was awaited.
-    await sink.credits;
     await this.#complete(id, sink);
   }
 
@@ -341,8 +334,7 @@ export class Downloads extends EngineModule {
       eofPending: false,
       queue: Promise.resolve(),
       pending: [],
-      draining: false,
-      credits: Promise.resolve()
+      draining: false
     });
     if (onDisk !== record.transferredBytes) this.ctx.update(record.id, { transferredBytes: onDisk });
   }
