@@ -135,6 +135,13 @@ export class Uploads extends EngineModule {
       await read.catch(() => {});
       return true;
     };
+    // Puts the file back at the next byte to send, unless the transfer has let go of it.
+    const putBack = async (): Promise<void> => {
+      if (this.#pumps.get(id) !== pump || !pump.fileHandle) return;
+      await pump.fileHandle.seek(pump.cursor, SeekMode.Start).catch((err: unknown) => {
+        console.warn(`upload ${id}: seek back failed`, err);
+      });
+    };
     try {
       const bridge = await ctx.deps.getBridge();
       if (!bridge) return;
@@ -172,11 +179,7 @@ export class Uploads extends EngineModule {
           // meanwhile would refuse it and fail a transfer that is only paused, and after a
           // resumption it belongs to the start before. The file goes back to the next byte to
           // send (a resumption's own offset), where the next loop reads on.
-          if (this.#pumps.get(id) === pump && pump.fileHandle) {
-            await pump.fileHandle.seek(pump.cursor, SeekMode.Start).catch((err: unknown) => {
-              console.warn(`upload ${id}: seek back failed`, err);
-            });
-          }
+          await putBack();
           return;
         }
         if (bytes.length === 0) {
@@ -205,9 +208,7 @@ export class Uploads extends EngineModule {
             // paused (or is about to be, by the session watch), not failed. The chunk counts as
             // unsent; the file goes back to it. A refusal that comes before the page hears of the
             // loss still fails the transfer: the two cannot be told apart then.
-            await pump.fileHandle!.seek(pump.cursor, SeekMode.Start).catch((seekErr: unknown) => {
-              console.warn(`upload ${id}: seek back failed`, seekErr);
-            });
+            await putBack();
             return;
           }
           ctx.fail(id, errorText(err));
@@ -235,13 +236,9 @@ export class Uploads extends EngineModule {
         await this.drop(id);
       }
     } finally {
-      if ((await settle()) && this.#pumps.get(id) === pump && pump.fileHandle) {
-        // The read ahead was not sent: the next loop reads from the cursor (a resumption's own
-        // offset when one came meanwhile).
-        await pump.fileHandle.seek(pump.cursor, SeekMode.Start).catch((err: unknown) => {
-          console.warn(`upload ${id}: seek back failed`, err);
-        });
-      }
+      // The read ahead was not sent: the next loop reads from the cursor (a resumption's own
+      // offset when one came meanwhile).
+      if (await settle()) await putBack();
       if (this.#pumps.get(id) === pump) {
         pump.pumping = false;
         // A call that found this loop busy (a resumption's among them): the pump goes on for it now.
