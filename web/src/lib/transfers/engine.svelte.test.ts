@@ -2,7 +2,7 @@
 // through the same fs commands and file-operation events as in the application.
 
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { LOCAL_HOME, pattern } from '../../../tests/support/fake-host-files';
+import { bytesOf, LOCAL_HOME, pattern } from '../../../tests/support/fake-host-files';
 import { makeRig, MANIFEST, RIG_CHUNK, type Rig } from '../../../tests/support/transfer-rig.svelte';
 import {
   CHUNK_BYTES,
@@ -257,6 +257,33 @@ describe('uploads', () => {
     expect(equalBytes(host.fs.readFile('/home/host/f'), content)).toBe(true);
   });
 
+  test.each([
+    { name: 'goes on to the end', pause: false },
+    { name: 'is put back when the user pauses, and the resumption sends on from the next byte', pause: true }
+  ])('the next read, made while a chunk is on its way, $name', async ({ pause }) => {
+    const host = session('s1');
+    const content = pattern(3 * K + 9, 8);
+    rig.files.local.writeFile('/l/f', content);
+    const [chunk, read] = holdCalls(['multi_file_upload_chunk', 2], ['plugin:fs|read', 3]);
+    const id = await rig.engine.startUpload('s1', '/l/f', '/home/host/f', 'f', content.length, 0);
+    // The third read goes out while the second chunk still waits for its answer.
+    await vi.waitFor(() => expect(chunk!.reached).toHaveBeenCalled(), WAIT);
+    await vi.waitFor(() => expect(read!.reached).toHaveBeenCalled(), WAIT);
+    if (pause) rig.engine.pause(id);
+    chunk!.release();
+    read!.release();
+    if (pause) {
+      // The loop lets the read finish and puts the file back at the third chunk.
+      await vi.waitFor(() => expect(rig.files.local.log.at(-1)?.cmd).toBe('seek'), WAIT);
+      expect(host.chunks.map((c) => c.offset)).toEqual([0, K]);
+      await rig.engine.resume(id);
+    }
+    await until(id, 'completed');
+    expect(host.chunks.map((c) => c.offset)).toEqual([0, K, 2 * K, 3 * K]);
+    expect(equalBytes(host.fs.readFile('/home/host/f'), content)).toBe(true);
+    expect(rig.files.local.openFiles).toBe(0);
+  });
+
   test('a source shorter than its recorded size fails the transfer instead of leaving it running', async () => {
     session('s1');
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
@@ -349,6 +376,80 @@ describe('downloads', () => {
     expect(failed.error).toBe(error);
     expect(rig.files.local.exists('/l/f.partial')).toBe(true);
     expect(rig.files.local.exists('/l/f')).toBe(false);
+  });
+
+  // Chunks that come while a write is under way go out together in the next write, each still
+  // checked in order against the bytes before it and answered with its own credit.
+  test.each([
+    {
+      name: 'in order: the three behind the first go in one write, and the download completes',
+      after: [[100, 100, false], [200, 100, false], [300, 100, true]] as const,
+      writes: [100, 300],
+      credits: [100, 100, 100, 100],
+      onDisk: 400,
+      error: null
+    },
+    {
+      name: 'a gap: the chunks before it are written and credited, it and the one after it are not',
+      after: [[100, 100, false], [200, 100, false], [350, 50, false], [400, 0, false]] as const,
+      writes: [100, 200],
+      credits: [100, 100, 100],
+      onDisk: 300,
+      error: 'chunk at offset 350 does not follow the 300 bytes written'
+    },
+    {
+      name: 'a failed write: the chunks that came behind it are never written nor credited',
+      failFirstWrite: true,
+      after: [[100, 100, false], [200, 100, false]] as const,
+      writes: [100],
+      credits: [],
+      onDisk: 0,
+      error: 'local write failed: disk full'
+    }
+  ])('chunks behind a write: $name', async ({ after, writes, credits, onDisk, error, failFirstWrite }) => {
+    const host = session('s1');
+    host.sending = false;
+    const content = pattern(400, 5);
+    host.fs.writeFile('/home/host/f', content);
+    const sizes: number[] = [];
+    rig.files.local.faults.push((cmd, _path, args) => {
+      if (cmd !== 'write') return null;
+      sizes.push(bytesOf(args).length);
+      return failFirstWrite && sizes.length === 1 ? 'disk full' : null;
+    });
+    const id = await rig.engine.startDownload('s1', '/home/host/f', '/l/f');
+    const first = holdCall('plugin:fs|write', 1);
+    await host.chunk(id, 0, content.subarray(0, 100), false);
+    await vi.waitFor(() => expect(first.reached).toHaveBeenCalled(), WAIT);
+    for (const [offset, length, eof] of after) await host.chunk(id, offset, content.subarray(offset, offset + length), eof);
+    first.release();
+    const ended = await until(id, error === null ? 'completed' : 'failed');
+    expect(ended.error).toBe(error ?? undefined);
+    expect(sizes).toEqual(writes);
+    expect(host.credits.map((c) => c.bytes)).toEqual(credits);
+    const written = rig.files.local.readFile(error === null ? '/l/f' : '/l/f.partial');
+    expect(equalBytes(written, content.subarray(0, onDisk))).toBe(true);
+  });
+
+  test('a credit still unanswered holds back neither the next write, nor the next credit, nor the end', async () => {
+    const host = session('s1');
+    host.sending = false;
+    const content = pattern(300, 6);
+    host.fs.writeFile('/home/host/f', content);
+    const id = await rig.engine.startDownload('s1', '/home/host/f', '/l/f');
+    const credit = holdCall('multi_file_download_credit', 1);
+    await host.chunk(id, 0, content.subarray(0, 100), false);
+    await vi.waitFor(() => expect(credit.reached).toHaveBeenCalled(), WAIT);
+    await host.chunk(id, 100, content.subarray(100, 200), false);
+    await vi.waitFor(() => expect(record(id).transferredBytes).toBe(200), WAIT);
+    await vi.waitFor(() => expect(host.credits.map((c) => c.bytes)).toEqual([100]), WAIT);
+    // Nor the end: finishing the file needs nothing from the host.
+    await host.chunk(id, 200, content.subarray(200), true);
+    await until(id, 'completed');
+    expect(equalBytes(rig.files.local.readFile('/l/f'), content)).toBe(true);
+    credit.release();
+    await credit.done;
+    expect(host.credits.map((c) => c.bytes)).toEqual([100, 100, 100]);
   });
 
   test("a chunk from another session's transfer of the same id is not written", async () => {

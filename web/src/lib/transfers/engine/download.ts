@@ -1,7 +1,7 @@
 // Downloads: a host's file written to "<dest>.partial" as its chunks arrive, each chunk answered
 // with a credit scaled by the host's pressure, and renamed over the destination at the end. The
-// chunk events of one download are handled strictly one after another through its sink's queue, so
-// each is checked against the partial file's length as it then is.
+// chunk events of one download are written one batch after another through its sink's queue, each
+// chunk checked in order against the partial file's length as it would then be.
 
 import { errorText } from '$lib/native/bridge';
 import { SeekMode } from '$lib/shell/fs';
@@ -19,8 +19,12 @@ interface DownloadSink {
   started: boolean;
   /** The end mark arrived but was not acted upon yet (before the start answer, or while paused). */
   eofPending: boolean;
-  /** Chunk events are handled one after another. */
+  /** The sink's work (writes, the resumption's measure, the finish), one step after another. */
   queue: Promise<void>;
+  /** Chunks received and not yet written, in the order they came. */
+  pending: ChunkEvent[];
+  /** A drain of `pending` is queued or running. */
+  draining: boolean;
 }
 
 export class Downloads extends EngineModule {
@@ -61,7 +65,9 @@ export class Downloads extends EngineModule {
         bytesWritten: 0,
         started: false,
         eofPending: false,
-        queue: Promise.resolve()
+        queue: Promise.resolve(),
+        pending: [],
+        draining: false
       };
       this.#sinks.set(id, sink);
       let answer: DownloadStart;
@@ -92,68 +98,119 @@ export class Downloads extends EngineModule {
     await sink.queue;
   }
 
-  /** A chunk of a download, queued behind the download's earlier chunks. */
+  /**
+   * A chunk of a download. Chunks wait in the sink's pending list; one drain per download at a
+   * time writes them, each batch in one write, so chunks that come while a write is under way go
+   * together in the next.
+   */
   onChunk(id: number, event: ChunkEvent): void {
     const sink = this.#sinks.get(id);
     const record = this.ctx.get(id);
     if (!sink || !sink.fileHandle || !record || record.sessionId !== event.session_id) return;
-    sink.queue = sink.queue.then(() => this.#writeChunk(id, sink, event)).catch((err) => {
-      console.error('[transferStore] download chunk failed', err);
-    });
+    sink.pending.push(event);
+    if (sink.draining) return;
+    sink.draining = true;
+    sink.queue = sink.queue
+      .then(() => this.#drain(id, sink))
+      .catch((err) => {
+        console.error('[transferStore] download chunk failed', err);
+      });
   }
 
-  async #writeChunk(id: number, sink: DownloadSink, event: ChunkEvent): Promise<void> {
-    const ctx = this.ctx;
-    if (this.#sinks.get(id) !== sink || !sink.fileHandle) return;
-    const record = ctx.get(id);
-    if (!record || isTerminal(record.state)) return;
-    if (event.offset !== sink.bytesWritten) {
-      ctx.fail(id, `chunk at offset ${event.offset} does not follow the ${sink.bytesWritten} bytes written`);
-      await this.#finish(id, false);
-      return;
-    }
-    let bytes: Uint8Array;
+  async #drain(id: number, sink: DownloadSink): Promise<void> {
     try {
-      bytes = decodeBase64(event.bytes_b64);
-    } catch {
-      ctx.fail(id, `chunk at offset ${event.offset} is not valid Base64`);
-      await this.#finish(id, false);
+      while (sink.pending.length > 0) await this.#writeBatch(id, sink);
+    } finally {
+      sink.draining = false;
+    }
+  }
+
+  /**
+   * Writes the pending chunks that follow on from the partial file's end in one write, up to the
+   * first that does not (checked in order, as each would be alone), then answers each with its
+   * credit, sent without waiting for the host's reply: the next write need not wait for it.
+   */
+  async #writeBatch(id: number, sink: DownloadSink): Promise<void> {
+    const ctx = this.ctx;
+    const record = ctx.get(id);
+    if (this.#sinks.get(id) !== sink || !sink.fileHandle || !record || isTerminal(record.state)) {
+      // Cancelled or ended: what is still pending has nothing to go into.
+      sink.pending.length = 0;
       return;
     }
-    if (bytes.length > 0) {
+    const file = sink.fileHandle;
+    const parts: Uint8Array[] = [];
+    let end = sink.bytesWritten;
+    let refused: string | null = null;
+    let eof = false;
+    let taken = 0;
+    for (const event of sink.pending) {
+      if (event.offset !== end) {
+        refused = `chunk at offset ${event.offset} does not follow the ${end} bytes written`;
+        break;
+      }
+      let bytes: Uint8Array;
       try {
-        await sink.fileHandle.write(bytes);
+        bytes = decodeBase64(event.bytes_b64);
+      } catch {
+        refused = `chunk at offset ${event.offset} is not valid Base64`;
+        break;
+      }
+      taken += 1;
+      parts.push(bytes);
+      end += bytes.length;
+      // An end mark closes the batch: what comes after it is the next batch's to judge.
+      if (event.eof) {
+        eof = true;
+        break;
+      }
+    }
+    // A refused chunk ends the download; the ones after it are never looked at.
+    sink.pending.splice(0, refused === null ? taken : sink.pending.length);
+    const length = end - sink.bytesWritten;
+    if (length > 0) {
+      try {
+        await file.write(parts.length === 1 ? parts[0]! : concat(parts, length));
       } catch (err) {
         ctx.fail(id, `local write failed: ${errorText(err)}`);
         await this.#finish(id, false);
         return;
       }
+    }
+    // Cancelled while the bytes went out: no credit for a transfer the host has let go.
+    if (this.#sinks.get(id) !== sink) return;
+    // The chunks written, each as it would have been alone: the count, the overrun, the credit.
+    for (const bytes of parts) {
       sink.bytesWritten += bytes.length;
-      ctx.update(id, { transferredBytes: sink.bytesWritten });
       const total = ctx.get(id)?.totalBytes ?? 0;
       if (sink.started && sink.bytesWritten > total) {
         // More than the host announced: stop before the disk fills with what nobody asked for.
+        ctx.update(id, { transferredBytes: sink.bytesWritten });
         ctx.fail(id, `the host sent ${sink.bytesWritten} bytes of a ${total}-byte file`);
         await this.#finish(id, false);
         return;
       }
+      const now = ctx.get(id);
+      if (!now || now.state === 'paused') continue;
+      const credit = creditFor(bytes.length, ctx.pressureOf(now.sessionId));
+      // Not awaited: the answer only says the core passed it on, and a refusal is only logged.
+      if (credit > 0) void grantCredit(ctx, now.sessionId, id, credit, 'download credit grant failed');
     }
-    const now = ctx.get(id);
-    if (!now) return;
-    if (now.state === 'paused') {
-      // No credit while paused; an end mark waits for the resumption.
-      if (event.eof) sink.eofPending = true;
+    if (length > 0) ctx.update(id, { transferredBytes: sink.bytesWritten });
+    if (refused !== null) {
+      ctx.fail(id, refused);
+      await this.#finish(id, false);
       return;
     }
-    const credit = creditFor(bytes.length, ctx.pressureOf(now.sessionId));
-    if (credit > 0) await grantCredit(ctx, now.sessionId, id, credit, 'download credit grant failed');
-    if (event.eof) {
-      if (!sink.started) {
-        sink.eofPending = true;
-        return;
-      }
-      await this.#complete(id, sink);
+    if (!eof) return;
+    const now = ctx.get(id);
+    if (!now) return;
+    if (now.state === 'paused' || !sink.started) {
+      // While paused, or before the host's start answer: the end mark waits.
+      sink.eofPending = true;
+      return;
     }
+    await this.#complete(id, sink);
   }
 
   async #complete(id: number, sink: DownloadSink): Promise<void> {
@@ -282,8 +339,20 @@ export class Downloads extends EngineModule {
       bytesWritten: onDisk,
       started: false,
       eofPending: false,
-      queue: Promise.resolve()
+      queue: Promise.resolve(),
+      pending: [],
+      draining: false
     });
     if (onDisk !== record.transferredBytes) this.ctx.update(record.id, { transferredBytes: onDisk });
   }
+}
+
+function concat(parts: readonly Uint8Array[], length: number): Uint8Array {
+  const out = new Uint8Array(length);
+  let at = 0;
+  for (const part of parts) {
+    out.set(part, at);
+    at += part.length;
+  }
+  return out;
 }

@@ -129,6 +129,24 @@ export class Uploads extends EngineModule {
     const start = pump.start;
     // Still this loop's transfer: the same pump, its file open, no resumption since it began.
     const ours = () => this.#pumps.get(id) === pump && pump.start === start && pump.fileHandle !== null;
+    // The next chunk's read, started while the chunk before it goes out so that the two round trips
+    // overlap. Only one read is ever in flight; it moves the file past the cursor, so whatever ends
+    // the loop before the bytes are sent first lets it finish and puts the file back at the cursor.
+    let ahead: Promise<Uint8Array> | null = null;
+    const settle = async (): Promise<boolean> => {
+      if (ahead === null) return false;
+      const read = ahead;
+      ahead = null;
+      await read.catch(() => {});
+      return true;
+    };
+    // Puts the file back at the next byte to send, unless the transfer has let go of it.
+    const putBack = async (): Promise<void> => {
+      if (this.#pumps.get(id) !== pump || !pump.fileHandle) return;
+      await pump.fileHandle.seek(pump.cursor, SeekMode.Start).catch((err: unknown) => {
+        console.warn(`upload ${id}: seek back failed`, err);
+      });
+    };
     try {
       const bridge = await ctx.deps.getBridge();
       if (!bridge) return;
@@ -141,6 +159,7 @@ export class Uploads extends EngineModule {
           // The host confirmed bytes past the cursor: a chunk of the start before a resumption
           // reached it after all. Sending them again would only repeat what it holds.
           const to = pump.acked;
+          await settle();
           try {
             await pump.fileHandle!.seek(to, SeekMode.Start);
           } catch (err) {
@@ -151,18 +170,21 @@ export class Uploads extends EngineModule {
           if (ours()) pump.cursor = to;
           continue;
         }
-        const bytes = await pump.fileHandle!.read(Math.min(chunkBytes, pump.totalSize - pump.cursor));
+        let bytes: Uint8Array;
+        if (ahead !== null) {
+          const read: Promise<Uint8Array> = ahead;
+          ahead = null;
+          bytes = await read;
+        } else {
+          bytes = await pump.fileHandle!.read(Math.min(chunkBytes, pump.totalSize - pump.cursor));
+        }
         record = ctx.get(id);
         if (!record || record.state !== 'running' || !ours()) {
           // Paused, ended or resumed while the chunk was read: a host that lost the transfer
           // meanwhile would refuse it and fail a transfer that is only paused, and after a
           // resumption it belongs to the start before. The file goes back to the next byte to
           // send (a resumption's own offset), where the next loop reads on.
-          if (this.#pumps.get(id) === pump && pump.fileHandle) {
-            await pump.fileHandle.seek(pump.cursor, SeekMode.Start).catch((err: unknown) => {
-              console.warn(`upload ${id}: seek back failed`, err);
-            });
-          }
+          await putBack();
           return;
         }
         if (bytes.length === 0) {
@@ -173,18 +195,25 @@ export class Uploads extends EngineModule {
           return;
         }
         const session = ctx.get(id)?.sessionId ?? record.sessionId;
+        const next = pump.cursor + bytes.length;
+        if (next < pump.totalSize && next - pump.acked < WINDOW_CHUNKS * chunkBytes) {
+          // The window allows the next chunk whatever the host answers meanwhile: read it now.
+          ahead = pump.fileHandle!.read(Math.min(chunkBytes, pump.totalSize - next));
+          // Settled where it is taken or in the clean-up; never an unhandled rejection meanwhile.
+          void ahead.catch(() => {});
+        }
         try {
           await multiFileUploadChunk(session, id, pump.cursor, bytes, bridge);
         } catch (err) {
+          // Resumed meanwhile: the clean-up lets the read ahead finish and puts the file back.
           if (!ours()) return;
+          await settle();
           if (ctx.get(id)?.state === 'paused' || ctx.session(session)?.status !== 'connected') {
             // Refused because the session went while the chunk was on its way: the transfer is
             // paused (or is about to be, by the session watch), not failed. The chunk counts as
             // unsent; the file goes back to it. A refusal that comes before the page hears of the
             // loss still fails the transfer: the two cannot be told apart then.
-            await pump.fileHandle!.seek(pump.cursor, SeekMode.Start).catch((seekErr: unknown) => {
-              console.warn(`upload ${id}: seek back failed`, seekErr);
-            });
+            await putBack();
             return;
           }
           ctx.fail(id, errorText(err));
@@ -212,6 +241,9 @@ export class Uploads extends EngineModule {
         await this.drop(id);
       }
     } finally {
+      // The read ahead was not sent: the next loop reads from the cursor (a resumption's own
+      // offset when one came meanwhile).
+      if (await settle()) await putBack();
       if (this.#pumps.get(id) === pump) {
         pump.pumping = false;
         // A call that found this loop busy (a resumption's among them): the pump goes on for it now.
