@@ -127,8 +127,9 @@ class SessionVideoTest(unittest.TestCase):
 
             canvas = d.element("canvas")
             d.s("POST", f"/element/{canvas}/click", {})
-            buttons = wait_for("the click on the host", lambda: [
-                e for e in self.host_inputs() if e.get("kind") == "MouseButton"])
+            # The press and the release are two sends: wait until the host has read both.
+            buttons = wait_for("the click on the host", lambda: (lambda b: b if len(b) >= 2 else None)([
+                e for e in self.host_inputs() if e.get("kind") == "MouseButton"]))
             self.assertEqual([(e["button"], e["pressed"]) for e in buttons[:2]], [("left", True), ("left", False)])
             for e in buttons[:2]:
                 self.assertTrue(0.0 <= e["x"] <= 1.0 and 0.0 <= e["y"] <= 1.0, e)
