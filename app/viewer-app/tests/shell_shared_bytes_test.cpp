@@ -12,24 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "pv/base/unique_fd.h"
 #include "pv/viewer_app/shell/shared_bytes.h"
 
 namespace pv::viewer_app::shell {
 namespace {
 
-class SharedBytesFd {
- public:
-  explicit SharedBytesFd(int fd) : fd_(fd) {}
-  ~SharedBytesFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SharedBytesFd(const SharedBytesFd&) = delete;
-  SharedBytesFd& operator=(const SharedBytesFd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::vector<std::uint8_t> shared_bytes_pattern(std::size_t n) {
   std::vector<std::uint8_t> out(n);
@@ -38,7 +26,7 @@ std::vector<std::uint8_t> shared_bytes_pattern(std::size_t n) {
 }
 
 TEST(SharedBytes, TheCallsBytesAndTheAnswersGoThroughTheSameMemory) {
-  SharedBytesFd memory(::memfd_create("pv-test", MFD_CLOEXEC));
+  UniqueFd memory(::memfd_create("pv-test", MFD_CLOEXEC));
   ASSERT_GE(memory.get(), 0);
   const auto call = shared_bytes_pattern(3 << 20);
   ASSERT_EQ(::pwrite(memory.get(), call.data(), call.size(), 0), static_cast<ssize_t>(call.size()));
@@ -61,7 +49,7 @@ TEST(SharedBytes, TheCallsBytesAndTheAnswersGoThroughTheSameMemory) {
 }
 
 TEST(SharedBytes, AClaimBeyondTheMemoryAndDescriptorsThatAreNotSharedMemoryAreRefused) {
-  SharedBytesFd memory(::memfd_create("pv-test", MFD_CLOEXEC));
+  UniqueFd memory(::memfd_create("pv-test", MFD_CLOEXEC));
   ASSERT_EQ(::pwrite(memory.get(), "abcd", 4, 0), 4);
   auto beyond = read_shared_bytes(memory.get(), 5);
   ASSERT_FALSE(beyond);
@@ -71,13 +59,13 @@ TEST(SharedBytes, AClaimBeyondTheMemoryAndDescriptorsThatAreNotSharedMemoryAreRe
   // no memory at all.
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
-  SharedBytesFd pipe_read(pipe_ends[0]);
-  SharedBytesFd pipe_write(pipe_ends[1]);
+  UniqueFd pipe_read(pipe_ends[0]);
+  UniqueFd pipe_write(pipe_ends[1]);
   int socket_ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, socket_ends), 0);
-  SharedBytesFd socket_a(socket_ends[0]);
-  SharedBytesFd socket_b(socket_ends[1]);
-  SharedBytesFd device(::open("/dev/zero", O_RDWR | O_CLOEXEC));
+  UniqueFd socket_a(socket_ends[0]);
+  UniqueFd socket_b(socket_ends[1]);
+  UniqueFd device(::open("/dev/zero", O_RDWR | O_CLOEXEC));
   ASSERT_GE(device.get(), 0);
   const std::vector<std::uint8_t> one{1};
   struct Case {
@@ -102,7 +90,7 @@ TEST(SharedBytes, AClaimBeyondTheMemoryAndDescriptorsThatAreNotSharedMemoryAreRe
 }
 
 TEST(SharedBytes, AnAnswerIntoSealedMemoryFailsWithAText) {
-  SharedBytesFd memory(::memfd_create("pv-test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  UniqueFd memory(::memfd_create("pv-test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   ASSERT_EQ(::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_GROW | F_SEAL_WRITE), 0);
   const std::vector<std::uint8_t> answer{1, 2, 3};
   auto w = write_shared_bytes(memory.get(), answer);
