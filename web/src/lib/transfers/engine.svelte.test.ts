@@ -405,12 +405,21 @@ describe('downloads', () => {
       credits: [],
       onDisk: 0,
       error: 'local write failed: disk full'
+    },
+    {
+      name: 'past the announced size: the chunk that passes it is the last written, and nothing after it',
+      after: [[100, 100, false], [200, 100, false], [300, 150, false], [450, 100, false]] as const,
+      writes: [100, 350],
+      credits: [100, 100, 100],
+      onDisk: 450,
+      error: 'the host sent 450 bytes of a 400-byte file'
     }
   ])('chunks behind a write: $name', async ({ after, writes, credits, onDisk, error, failFirstWrite }) => {
     const host = session('s1');
     host.sending = false;
-    const content = pattern(400, 5);
-    host.fs.writeFile('/home/host/f', content);
+    // The host's file is 400 bytes; what lies past them is what an overrunning host sends.
+    const content = pattern(600, 5);
+    host.fs.writeFile('/home/host/f', content.subarray(0, 400));
     const sizes: number[] = [];
     rig.files.local.faults.push((cmd, _path, args) => {
       if (cmd !== 'write') return null;

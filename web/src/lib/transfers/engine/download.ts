@@ -159,6 +159,9 @@ export class Downloads extends EngineModule {
       taken += 1;
       parts.push(bytes);
       end += bytes.length;
+      // A chunk past the announced size is the last one written, as it would be alone: the overrun
+      // check below fails the download before anything after it reaches the disk.
+      if (sink.started && end > record.totalBytes) break;
       // An end mark closes the batch: what comes after it is the next batch's to judge.
       if (event.eof) {
         eof = true;
