@@ -184,14 +184,11 @@ def main():
     os.environ.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
     driver_process, d = start_webdriver()
     try:
-        caps = {"capabilities": {"alwaysMatch": {"browserName": "pellwick-viewer", "webkitgtk:browserOptions": {
-            "binary": VIEWER, "args": ["--conductor", peer.info["conductor_url"]]}}}}
-        d.session = d.request("POST", "/session", caps)["value"]["sessionId"]
-        wait_for("the sign-in page", lambda: d.path() == "/app/auth" and d.find("css selector", "#auth-email"),
-                 limit=60)
+        video_bench.start_viewer(d, peer.info["conductor_url"])
         print(f"Pellwick Viewer transfers, one run: {MIB} MiB each way, a {FPS} fps 1080p stream; "
               f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at start")
-        video_bench.open_ticket_session(d, peer)
+        video_bench.sign_in(d, peer)
+        video_bench.open_ticket_session(d, "ticket")
         procs = {role: pid for role, pid in roles(process_tree(driver_process.pid)).items() if role in ("UI", "web")}
         time.sleep(3)
         alone = Window(d, procs)
