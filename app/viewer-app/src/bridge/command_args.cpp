@@ -18,8 +18,7 @@ Result<const json::Value*> ArgReader::find(std::string_view key) const {
         key, command_,
         fmt::format("command {} expected a JSON object holding key {} but was sent raw bytes", command_, key)));
   }
-  const auto& value = std::holds_alternative<KeyedBytes>(body_) ? std::get<KeyedBytes>(body_).args
-                                                                 : std::get<json::Value>(body_);
+  const json::Value& value = *keyed_args(body_);
   // A body that is not an object holds no keys at all.
   if (!value.is_object()) return nullptr;
   return value.find(key);

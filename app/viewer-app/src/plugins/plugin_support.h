@@ -41,7 +41,7 @@ class Args {
                                                                  : bridge::CommandBody()),
         reader_(command, std::holds_alternative<bridge::RawBody>(inv.body) ? body_ : inv.body, inv.channels),
         object_(std::holds_alternative<bridge::RawBody>(inv.body) ? &std::get<json::Value>(body_)
-                                                                   : keyed_values(inv.body)) {}
+                                                                   : bridge::keyed_args(inv.body)) {}
   Args(const Args&) = delete;
   Args& operator=(const Args&) = delete;
 
@@ -78,12 +78,6 @@ class Args {
   }
 
  private:
-  // The JSON object of a body that is not raw bytes.
-  static const json::Value* keyed_values(const bridge::CommandBody& body) {
-    if (const auto* keyed = std::get_if<bridge::KeyedBytes>(&body)) return &keyed->args;
-    return &std::get<json::Value>(body);
-  }
-
   std::string_view command_;
   bridge::CommandBody body_;  // the headers, for a binary body
   bridge::ArgReader reader_;

@@ -85,6 +85,12 @@ struct KeyedBytes {
 // JSON value with its `bytes` as raw bytes.
 using CommandBody = std::variant<json::Value, RawBody, KeyedBytes>;
 
+// The JSON arguments of a body that is not raw bytes (a raw body holds none: null).
+inline const json::Value* keyed_args(const CommandBody& body) {
+  if (const auto* keyed = std::get_if<KeyedBytes>(&body)) return &keyed->args;
+  return std::get_if<json::Value>(&body);
+}
+
 struct Invocation {
   std::string command;
   CommandBody body = json::Value(json::Object{});
