@@ -381,9 +381,8 @@ int main(int argc, char** argv) {
       if (!run_command(line, CommandTargets{peers, conductor.get(), ticket.value_or("")}))
         std::cerr << "pv-test-peer: unknown command: " << line << "\n";
     }
-    const auto inputs = peers.host().inputs();
-    for (; inputs_seen < inputs.size(); ++inputs_seen) {
-      const auto& in = inputs[inputs_seen];
+    for (const auto& in : peers.host().inputs_from(inputs_seen)) {
+      ++inputs_seen;
       if (const auto* control = std::get_if<pv::proto::input_event::HostControl>(&in.event.base());
           control && std::holds_alternative<pv::proto::host_control::ForceKeyframe>(control->cmd.base()) &&
           in.session == paced_session) {
@@ -393,10 +392,10 @@ int main(int argc, char** argv) {
                 << (in.path == pv::test::Path::direct ? "direct" : "relay") << R"(","input":)"
                 << pv::json::to_json(in.event) << "}\n";
     }
-    const auto files = peers.host().file_messages();
-    for (; files_seen < files.size(); ++files_seen) {
-      std::cout << R"({"session":)" << files[files_seen].session << R"(,"file_message":)"
-                << pv::json::to_json(files[files_seen].message) << "}\n";
+    for (const auto& file : peers.host().file_messages_from(files_seen)) {
+      ++files_seen;
+      std::cout << R"({"session":)" << file.session << R"(,"file_message":)" << pv::json::to_json(file.message)
+                << "}\n";
     }
     std::cout << std::flush;
   }

@@ -1,5 +1,6 @@
 #include "test_host.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -869,6 +870,16 @@ std::vector<ReceivedInput> TestHost::inputs() const {
 std::vector<ReceivedFileMessage> TestHost::file_messages() const {
   std::lock_guard lock(impl_->mu);
   return impl_->file_messages;
+}
+std::vector<ReceivedInput> TestHost::inputs_from(std::size_t from) const {
+  std::lock_guard lock(impl_->mu);
+  const auto& all = impl_->inputs;
+  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+}
+std::vector<ReceivedFileMessage> TestHost::file_messages_from(std::size_t from) const {
+  std::lock_guard lock(impl_->mu);
+  const auto& all = impl_->file_messages;
+  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
 }
 std::vector<HostSessionRecord> TestHost::sessions() const {
   std::lock_guard lock(impl_->mu);

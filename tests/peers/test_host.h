@@ -130,6 +130,10 @@ class TestHost {
   // --- Records ---------------------------------------------------------------------------------
   [[nodiscard]] std::vector<ReceivedInput> inputs() const;
   [[nodiscard]] std::vector<ReceivedFileMessage> file_messages() const;
+  // The records from index `from` on: a poller that keeps its place copies only what is new (a
+  // big upload's chunks, copied whole each time under the host's lock, starve its network thread).
+  [[nodiscard]] std::vector<ReceivedInput> inputs_from(std::size_t from) const;
+  [[nodiscard]] std::vector<ReceivedFileMessage> file_messages_from(std::size_t from) const;
   [[nodiscard]] std::vector<HostSessionRecord> sessions() const;
   // The next input event not yet returned by expect_input; nullopt after `timeout`.
   std::optional<ReceivedInput> expect_input(std::chrono::milliseconds timeout);

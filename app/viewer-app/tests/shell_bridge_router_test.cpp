@@ -459,7 +459,7 @@ TEST_F(BridgeRouterTest, RepliesKeepTheirPlaceBehindEventsQueuedBeforeThem) {
   EXPECT_EQ(waiting, (std::vector<bool>{true, true, false, false}));
 }
 
-TEST_F(BridgeRouterTest, TheQueueWakesTheMainThreadOnlyWhenItStopsBeingEmpty) {
+TEST_F(BridgeRouterTest, TheQueueWakesTheMainThreadWhenItStopsBeingEmptyOrAReplyJoinsIt) {
   listen("e", 1);
   const int before = wakes;
   for (int i = 0; i < 100; ++i) (void)router->emit("e", "0");
@@ -467,9 +467,21 @@ TEST_F(BridgeRouterTest, TheQueueWakesTheMainThreadOnlyWhenItStopsBeingEmpty) {
   page.drain(router->queue());
   (void)router->emit("e", "0");
   EXPECT_EQ(wakes, before + 2);
+  // The page's scripts may all be under way, so nothing else would run the drain: a reply behind
+  // queued events wakes it, once however many follow.
+  router->queue().push_action([] {});
+  EXPECT_EQ(wakes, before + 3);
+  router->queue().push_action([] {});
+  (void)router->emit("e", "0");
+  EXPECT_EQ(wakes, before + 3);
+  page.drain(router->queue());
+  (void)router->emit("e", "0");
+  router->queue().push_action([] {});
+  EXPECT_EQ(wakes, before + 5);
   router->close();
   EXPECT_FALSE(router->queue().push_callback(router->queue().generation(), 1, "0"));
-  EXPECT_EQ(wakes, before + 2) << "a closed queue takes nothing and wakes no one";
+  router->queue().push_action([] {});
+  EXPECT_EQ(wakes, before + 5) << "a closed queue takes nothing and wakes no one";
 }
 
 TEST_F(BridgeRouterTest, AnAnswerIsDeliveredOnce) {

@@ -103,8 +103,10 @@ void DeliveryQueue::push_action(std::function<void()> action) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
+    // A reply does not wait for the scripts under way (the drain sends what is ahead of it at
+    // once): the first one queued wakes the drain even when the queue was not empty.
+    wake = push_locked(std::move(action)) || actions_ == 0;
     ++actions_;
-    wake = push_locked(std::move(action));
   }
   wake_if(wake);
 }
