@@ -29,8 +29,12 @@ struct Delivery {
 // runCallback calls they make.
 class FakePage {
  public:
+  // As the shell does: the bulk lane only once nothing else waits.
   void drain(DeliveryQueue& queue, std::size_t max_script_bytes = 1u << 20) {
-    while (auto batch = queue.take(max_script_bytes)) {
+    for (;;) {
+      auto batch = queue.take(max_script_bytes);
+      if (!batch) batch = queue.take_bulk(max_script_bytes);
+      if (!batch) return;
       ++batches;
       if (batch->action) {
         batch->action();
@@ -482,6 +486,48 @@ TEST_F(BridgeRouterTest, TheQueueWakesTheMainThreadWhenItStopsBeingEmptyOrAReply
   EXPECT_FALSE(router->queue().push_callback(router->queue().generation(), 1, "0"));
   router->queue().push_action([] {});
   EXPECT_EQ(wakes, before + 5) << "a closed queue takes nothing and wakes no one";
+}
+
+// A download's chunks yield to everything else the page is sent: the picture's channel, other
+// events and replies queued after them go first, while the chunks keep their own order.
+TEST_F(BridgeRouterTest, DownloadChunksYieldToEverythingElseAndKeepTheirOrder) {
+  constexpr std::string_view kChunk = "multi-file-transfer-chunk-event";
+  listen(std::string(kChunk), 1);
+  listen("multi-file-op-event", 2);
+  const int before = wakes;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(router->emit(kChunk, R"({"offset":)" + std::to_string(i) + "}"));
+  EXPECT_EQ(wakes, before + 1) << "chunks into an empty queue wake the drain once";
+  (void)router->emit("multi-file-op-event", R"({"n":1})");
+  DeliveryQueue::ChannelState video{7, router->queue().generation()};
+  ASSERT_TRUE(router->queue().push_channel_message(video, R"("frame")"));
+  std::vector<std::string> order;
+  router->queue().push_action([&] { order.push_back("reply"); });
+  EXPECT_EQ(wakes, before + 2) << "the reply wakes the drain even with chunks waiting";
+
+  auto first = router->queue().take(1 << 20);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->deliveries, 2u) << "the op event and the frame, not the chunks queued before them";
+  ASSERT_TRUE(router->queue().take(1 << 20)->action);
+  EXPECT_FALSE(router->queue().take(1 << 20)) << "chunks never come out of the ordered lane";
+  // A batch of chunks stops at its size (one chunk at least), and the next goes on from there.
+  const std::size_t one_chunk =
+      std::string_view(R"({"event":"multi-file-transfer-chunk-event","id":1,"payload":{"offset":0}})").size();
+  const std::size_t two_chunks = 2 * (one_chunk + 40);
+  std::vector<std::size_t> sizes;
+  while (auto bulk = router->queue().take_bulk(two_chunks)) sizes.push_back(bulk->deliveries);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
+  EXPECT_TRUE(router->queue().empty());
+
+  // In order, across batches; a page that goes takes its waiting chunks with it.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(router->emit(kChunk, R"({"offset":)" + std::to_string(i) + "}"));
+  page.drain(router->queue(), two_chunks);
+  std::vector<std::uint64_t> offsets;
+  for (const auto& d : page.to(1)) offsets.push_back(d.data.find("payload")->find("offset")->as_u64());
+  EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+  ASSERT_TRUE(router->emit(kChunk, R"({"offset":5})"));
+  router->queue().next_generation();
+  EXPECT_FALSE(router->queue().take_bulk(1 << 20));
+  EXPECT_TRUE(router->queue().empty());
 }
 
 TEST_F(BridgeRouterTest, AnAnswerIsDeliveredOnce) {

@@ -13,6 +13,7 @@ namespace pv::viewer_app::shell {
 namespace {
 
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+constexpr std::string_view kBulkEvent = "multi-file-transfer-chunk-event";
 
 // A per-call channel of the page. Its state is guarded by the queue's lock.
 class ShellChannel final : public bridge::DataChannel {
@@ -67,17 +68,19 @@ void DeliveryQueue::next_generation() {
   std::lock_guard lock(mu_);
   ++generation_;
   std::erase_if(items_, [](const Item& i) { return std::holds_alternative<Delivery>(i); });
+  bulk_.clear();
 }
 
 void DeliveryQueue::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   items_.clear();
+  bulk_.clear();
   actions_ = 0;
 }
 
 bool DeliveryQueue::push_locked(Item item) {
-  const bool was_empty = items_.empty();
+  const bool was_empty = items_.empty() && bulk_.empty();
   items_.push_back(std::move(item));
   return was_empty;
 }
@@ -87,12 +90,18 @@ void DeliveryQueue::wake_if(bool needed) {
   if (needed && wake_) wake_();
 }
 
-bool DeliveryQueue::push_callback(std::uint64_t generation, std::uint32_t callback, std::string data_json) {
+bool DeliveryQueue::push_callback(std::uint64_t generation, std::uint32_t callback, std::string data_json,
+                                  Lane lane) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (closed_ || generation != generation_) return false;
-    wake = push_locked(Delivery{callback, std::move(data_json)});
+    if (lane == Lane::bulk) {
+      wake = items_.empty() && bulk_.empty();
+      bulk_.push_back(Delivery{callback, std::move(data_json)});
+    } else {
+      wake = push_locked(Delivery{callback, std::move(data_json)});
+    }
   }
   wake_if(wake);
   return true;
@@ -168,6 +177,25 @@ std::optional<DeliveryQueue::Batch> DeliveryQueue::take(std::size_t max_script_b
       items_.pop_front();
     }
   }
+  return script_of(taken);
+}
+
+std::optional<DeliveryQueue::Batch> DeliveryQueue::take_bulk(std::size_t max_script_bytes) {
+  std::vector<Delivery> taken;
+  {
+    std::lock_guard lock(mu_);
+    if (bulk_.empty()) return std::nullopt;
+    std::size_t bytes = 0;
+    while (!bulk_.empty() && (taken.empty() || bytes + bulk_.front().data_json.size() <= max_script_bytes)) {
+      bytes += bulk_.front().data_json.size() + 40;
+      taken.push_back(std::move(bulk_.front()));
+      bulk_.pop_front();
+    }
+  }
+  return script_of(taken);
+}
+
+DeliveryQueue::Batch DeliveryQueue::script_of(const std::vector<Delivery>& taken) {
   Batch batch;
   std::size_t size = script_prologue.size() + script_epilogue.size();
   for (const auto& d : taken) size += d.data_json.size() + 48;
@@ -181,7 +209,7 @@ std::optional<DeliveryQueue::Batch> DeliveryQueue::take(std::size_t max_script_b
 
 bool DeliveryQueue::empty() const {
   std::lock_guard lock(mu_);
-  return items_.empty();
+  return items_.empty() && bulk_.empty();
 }
 
 bool DeliveryQueue::holds_action() const {
@@ -368,6 +396,9 @@ void BridgeRouter::page_gone() {
 
 Result<void> BridgeRouter::deliver_event(const EventTarget* to, std::string_view event, std::string_view payload_json) {
   if (auto ok = check_event_name(event); !ok) return ok;
+  // A download's bytes yield to everything else the page is sent (the picture above all): the
+  // transfer's own pacing (credits, acknowledgements) goes on in the ordered lane meanwhile.
+  const auto lane = event == kBulkEvent ? DeliveryQueue::Lane::bulk : DeliveryQueue::Lane::ordered;
   std::lock_guard lock(listeners_mu_);
   const std::uint64_t generation = queue_->generation();
   for (const auto& l : listeners_) {
@@ -377,7 +408,7 @@ Result<void> BridgeRouter::deliver_event(const EventTarget* to, std::string_view
     data += R"(,"id":)" + std::to_string(l.id) + R"(,"payload":)";
     data.append(payload_json);
     data.push_back('}');
-    queue_->push_callback(generation, l.handler, std::move(data));
+    queue_->push_callback(generation, l.handler, std::move(data), lane);
   }
   return {};
 }

@@ -34,7 +34,8 @@ struct GtkShell::Impl {
   };
   std::shared_ptr<Alive> alive;
   std::atomic<bool> drain_scheduled{false};
-  int in_flight = 0;  // evaluate_javascript calls under way
+  int in_flight = 0;       // evaluate_javascript calls under way, of the ordered lane
+  int bulk_in_flight = 0;  // of the bulk lane
 
   // The calls the page is still owed an answer, by number, each with what sends it: WebKit's
   // objects for the reply live here, on the main thread, whatever thread the answer comes from

@@ -27,6 +27,11 @@ namespace {
 // made every file chunk's write and credit wait a round trip of the page's busiest moments.)
 constexpr std::size_t kMaxScriptBytes = 8u << 20;
 constexpr int kMaxInFlight = 2;
+// A download's bytes go in small scripts, two at most under way, and only while nothing else
+// waits: a picture that arrives meanwhile waits behind a megabyte or two of them, not behind all
+// that the host's credit let through.
+constexpr int kMaxBulkInFlight = 2;
+constexpr std::size_t kMaxBulkScriptBytes = 1u << 20;
 
 // A JSC property as a string; nothing when it is missing or not a string.
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
@@ -291,11 +296,23 @@ gboolean GtkShell::ScriptMessages::on_user_message(WebKitWebView* view, WebKitUs
 
 // ---- To the page ---------------------------------------------------------------------------------
 
+namespace {
+
+struct ScriptUnderWay {
+  std::shared_ptr<GtkShell::Impl::Alive> alive;
+  bool bulk;
+};
+
+}  // namespace
+
 void GtkShell::drain() {
   impl_->drain_scheduled = false;
   auto& queue = router_->queue();
-  while (impl_->in_flight < kMaxInFlight || queue.holds_action()) {
-    auto batch = queue.take(kMaxScriptBytes);
+  for (;;) {
+    std::optional<DeliveryQueue::Batch> batch;
+    if (impl_->in_flight < kMaxInFlight || queue.holds_action()) batch = queue.take(kMaxScriptBytes);
+    const bool bulk = !batch && impl_->bulk_in_flight < kMaxBulkInFlight && impl_->in_flight < kMaxInFlight;
+    if (bulk) batch = queue.take_bulk(kMaxBulkScriptBytes);
     if (!batch) return;
     if (batch->action) {
       batch->action();
@@ -303,11 +320,15 @@ void GtkShell::drain() {
     }
     auto* view = static_cast<WebKitWebView*>(web_view());
     if (view == nullptr) continue;
-    ++impl_->in_flight;
+    if (bulk) {
+      ++impl_->bulk_in_flight;
+    } else {
+      ++impl_->in_flight;
+    }
     webkit_web_view_evaluate_javascript(
         view, batch->script.data(), static_cast<gssize>(batch->script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Impl::Alive>> alive(static_cast<std::shared_ptr<Impl::Alive>*>(data));
+          std::unique_ptr<ScriptUnderWay> under_way(static_cast<ScriptUnderWay*>(data));
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value != nullptr) g_object_unref(value);
@@ -315,12 +336,16 @@ void GtkShell::drain() {
             log::debug(log::target::app, "shell: page delivery failed", {log::field("error", error->message)});
             g_error_free(error);
           }
-          if (GtkShell* shell = (*alive)->shell) {
-            --shell->impl_->in_flight;
+          if (GtkShell* shell = under_way->alive->shell) {
+            if (under_way->bulk) {
+              --shell->impl_->bulk_in_flight;
+            } else {
+              --shell->impl_->in_flight;
+            }
             shell->drain();
           }
         },
-        new std::shared_ptr<Impl::Alive>(impl_->alive));
+        new ScriptUnderWay{impl_->alive, bulk});
   }
 }
 

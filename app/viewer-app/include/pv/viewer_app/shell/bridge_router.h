@@ -32,6 +32,9 @@ inline constexpr std::string_view channel_gone_text = "channel closed: the page 
 // Everything that goes to the page, in the order it was queued. A delivery belongs to one page
 // (its generation): a page that reloads starts a new generation, and what was queued for the old
 // one is dropped. An action (a reply) runs on the main thread in its place in the order.
+//
+// Bulk deliveries (a download's bytes) wait in a lane of their own, in their own order, and go
+// only when nothing else is waiting: the picture, replies and every other event overtake them.
 class DeliveryQueue {
  public:
   // `wake` is called (from any thread) when the queue goes from empty to not empty; the transport
@@ -44,8 +47,10 @@ class DeliveryQueue {
   // After close() nothing is queued and wake is never called again (the shell is ending).
   void close();
 
+  enum class Lane { ordered, bulk };
   // runCallback(callback, data) in the page of `generation`; false when that page has gone.
-  bool push_callback(std::uint64_t generation, std::uint32_t callback, std::string data_json);
+  bool push_callback(std::uint64_t generation, std::uint32_t callback, std::string data_json,
+                     Lane lane = Lane::ordered);
   void push_action(std::function<void()> action);
 
   // The state of one per-call channel; its counter is advanced under the queue's lock so that
@@ -69,6 +74,9 @@ class DeliveryQueue {
     std::function<void()> action;
   };
   std::optional<Batch> take(std::size_t max_script_bytes);
+  // The next script of bulk deliveries, whatever else waits (the caller takes the ordered lane
+  // first).
+  std::optional<Batch> take_bulk(std::size_t max_script_bytes);
   [[nodiscard]] bool empty() const;
   // Whether an action (a reply) waits anywhere in the queue.
   [[nodiscard]] bool holds_action() const;
@@ -87,10 +95,12 @@ class DeliveryQueue {
   using Item = std::variant<Delivery, std::function<void()>>;
   bool push_locked(Item item);  // mu_ held; true when the queue was empty
   void wake_if(bool needed);
+  static Batch script_of(const std::vector<Delivery>& taken);
 
   std::function<void()> wake_;
   mutable std::mutex mu_;  // guards everything below
   std::deque<Item> items_;
+  std::deque<Delivery> bulk_;
   std::size_t actions_ = 0;  // of items_
   std::uint64_t generation_ = 1;
   bool closed_ = false;
