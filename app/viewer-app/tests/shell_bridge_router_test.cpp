@@ -530,6 +530,47 @@ TEST_F(BridgeRouterTest, DownloadChunksYieldToEverythingElseAndKeepTheirOrder) {
   EXPECT_TRUE(router->queue().empty());
 }
 
+// A bulk script goes to the page with each chunk's base64 text beside it: the function script
+// reads the texts from its argument in the order they are given.
+TEST(SplitBulkScript, TakesEachChunksTextOutOfTheScriptInOrder) {
+  const std::string prologue(DeliveryQueue::script_prologue);
+  const std::string epilogue(DeliveryQueue::script_epilogue);
+  struct Case {
+    std::string name;
+    std::vector<std::string> payloads;
+    std::optional<std::string> calls;  // the function's body between prologue and epilogue
+    std::string texts;
+    std::vector<std::uint64_t> lengths;
+  };
+  const std::vector<Case> cases = {
+      {"two chunks",
+       {R"({"session_id":"s","offset":0,"bytes_b64":"AAEC","eof":false})",
+        R"({"session_id":"s","offset":3,"bytes_b64":"Aw==","eof":true})"},
+       R"(try{r(1,{"session_id":"s","offset":0,"bytes_b64":b[0],"eof":false})}catch(e){console.error(e)})"
+       R"(try{r(1,{"session_id":"s","offset":3,"bytes_b64":b[1],"eof":true})}catch(e){console.error(e)})",
+       "AAECAw==",
+       {4, 4}},
+      {"an empty chunk", {R"({"bytes_b64":"","eof":true})"},
+       R"(try{r(1,{"bytes_b64":b[0],"eof":true})}catch(e){console.error(e)})", "", {0}},
+      {"the key's text inside a string is not the key",
+       {R"({"session_id":"\"bytes_b64\":\"x","bytes_b64":"QQ=="})"},
+       R"(try{r(1,{"session_id":"\"bytes_b64\":\"x","bytes_b64":b[0]})}catch(e){console.error(e)})", "QQ==", {4}},
+      {"no bytes at all", {R"({"level":3})"}, R"(try{r(1,{"level":3})}catch(e){console.error(e)})", "", {}},
+      {"a text that is not plain base64 stays in the script", {R"({"bytes_b64":"QQ\u003d"})"}, std::nullopt, "", {}},
+  };
+  for (const auto& c : cases) {
+    std::string script = prologue;
+    for (const auto& p : c.payloads) DeliveryQueue::append_delivery(script, 1, p);
+    script += epilogue;
+    auto split = split_bulk_script(script);
+    ASSERT_EQ(split.has_value(), c.calls.has_value()) << c.name;
+    if (!split) continue;
+    EXPECT_EQ(split->function_script, "(function(b){" + prologue + *c.calls + epilogue + "})") << c.name;
+    EXPECT_EQ(split->texts, c.texts) << c.name;
+    EXPECT_EQ(split->lengths, c.lengths) << c.name;
+  }
+}
+
 TEST_F(BridgeRouterTest, AnAnswerIsDeliveredOnce) {
   router->add_plugin(std::make_shared<ScriptedPlugin>(
       "app", [](std::string_view, bridge::Invocation& inv, PluginContext&) {

@@ -139,6 +139,19 @@ class LateAnswers {
   std::vector<std::thread> workers_;
 };
 
+// The base64 text of test chunk i (as the page should see it, escapes decoded), and its hash as
+// the page computes it.
+std::string chunk_text(std::uint64_t i) {
+  std::vector<std::uint8_t> bytes(65536);
+  for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>((i * 7 + k * 13) & 255);
+  return pv::base64::encode(bytes);
+}
+std::uint32_t text_hash(std::string_view text) {
+  std::uint32_t h = 0;
+  for (const char c : text) h = h * 31 + static_cast<unsigned char>(c);
+  return h;
+}
+
 class ShellWindowTest : public ::testing::Test {
  protected:
   // What the test's own commands do beyond the application's.
@@ -207,6 +220,24 @@ class ShellWindowTest : public ::testing::Test {
       auto router = shell_->shared_router();
       extras_.senders.emplace_back([router, count] {
         for (std::uint64_t i = 0; i < count; ++i) (void)router->emit("test-burst", std::to_string(i));
+      });
+      inv.reply.resolve("null");
+      return true;
+    }
+    if (inv.command == "test_emit_chunks") {
+      // Download chunk events of 64 KiB each, an ordered event after every tenth; the fourth
+      // chunk's text begins with a JSON escape, which keeps its batch out of the bytes-beside road.
+      const auto count = body->find("count")->as_u64();
+      auto router = shell_->shared_router();
+      extras_.senders.emplace_back([router, count] {
+        for (std::uint64_t i = 0; i < count; ++i) {
+          std::string text = chunk_text(i);
+          if (i == 3) text = R"(\u0041)" + text.substr(1);
+          (void)router->emit("multi-file-transfer-chunk-event",
+                             R"({"session_id":"s","transfer_id":1,"offset":)" + std::to_string(i) +
+                                 R"(,"bytes_b64":")" + text + R"(","eof":false})");
+          if (i % 10 == 0) (void)router->emit("test-burst", std::to_string(i));
+        }
       });
       inv.reply.resolve("null");
       return true;
@@ -421,6 +452,44 @@ TEST_F(ShellWindowTest, AnUploadChunksBytesCrossBesideItsArgumentsWithOrWithoutT
     EXPECT_EQ(out, R"([[true,"s-1",3,65536,"many"],[true,"s-1",3,0,""],[false,"s-1",3,1,"AAH/"],)"
                    R"("invalid args `sessionId` for command `multi_file_upload_chunk`: )"
                    R"(invalid type: integer `7`, expected a string"])");
+    if (core_) core_->shutdown();
+    shell_.reset();
+    core_.reset();
+  }
+}
+
+// A download's chunk events reach the page whole and in their order, their bytes beside a small
+// script when the web-process module is there and inside the script without it, or when a batch
+// holds a text that is not plain base64.
+TEST_F(ShellWindowTest, DownloadChunksArriveWholeAndInOrderWithOrWithoutTheModule) {
+  constexpr int kChunks = 40;
+  std::string expected = "[";
+  for (int i = 0; i < kChunks; ++i) {
+    std::string text = chunk_text(static_cast<std::uint64_t>(i));
+    if (i == 3) text = "A" + text.substr(1);
+    expected += (i ? "," : "") + std::string("[") + std::to_string(i) + "," + std::to_string(text.size()) + "," +
+                std::to_string(text_hash(text)) + "]";
+  }
+  expected += "]";
+  for (const bool with_module : {true, false}) {
+    SCOPED_TRACE(with_module ? "with the module" : "without it");
+    ASSERT_NO_FATAL_FAILURE(start(true, with_module));
+    ASSERT_NE(js("return await pvTest.listen('multi-file-transfer-chunk-event')"), "timeout");
+    ASSERT_NE(js("return await pvTest.listen('test-burst')"), "timeout");
+    ASSERT_EQ(js("return await window.__PV_INTERNALS__.invoke('test_emit_chunks', {count: " +
+                 std::to_string(kChunks) + "})"),
+              "null");
+    const std::string chunks = "pvTest.events.filter((e) => e.event === 'multi-file-transfer-chunk-event')";
+    ASSERT_TRUE(spin_until(
+        [&] { return js("return " + chunks + ".length + pvTest.events.length") == std::to_string(kChunks * 2 + 4); },
+        60s))
+        << js("return pvTest.events.map((e) => e.event === 'test-burst' ? 'b' + e.payload : e.payload.offset)");
+    EXPECT_EQ(js("return " + chunks + ".map((e) => { const s = e.payload.bytes_b64; let h = 0;"
+                 " for (let k = 0; k < s.length; k++) h = (Math.imul(h, 31) + s.charCodeAt(k)) >>> 0;"
+                 " return [e.payload.offset, s.length, h]; })"),
+              expected);
+    EXPECT_EQ(js("return pvTest.events.filter((e) => e.event === 'test-burst').map((e) => e.payload)"),
+              "[0,10,20,30]");
     if (core_) core_->shutdown();
     shell_.reset();
     core_.reset();

@@ -22,11 +22,27 @@
 // text) or with an ArrayBuffer of the answer's bytes; it rejects only when the message could not
 // be delivered.
 
+//
+// The other way, a download's chunk events go to the page with their bytes beside the script
+// rather than inside it (a script's text is copied, converted, scanned and its string literals
+// interned, which costs the page's main thread more than the picture can spare). The shell sends
+// the page one user message:
+//   name        binary_call::bulk_message_name
+//   parameters  binary_call::bulk_type: (a script that evaluates to a function of one argument, the
+//               lengths of the texts that argument holds)
+//   descriptors one: shared memory holding those texts one after another (base64, so ASCII)
+// The module calls the function, in the application's page only, with an array of those texts as
+// strings, and replies with an empty message once it has run; a page that is not ours, or a
+// message it cannot read, gets an error reply and nothing runs.
+
 namespace pv::viewer_app::shell::binary_call {
 
 inline constexpr const char* message_name = "pv-binary-call";
 inline constexpr const char* call_type = "(sssbt)";
 inline constexpr const char* answer_type = "(yst)";
+inline constexpr const char* bulk_message_name = "pv-bulk-deliveries";
+inline constexpr const char* bulk_type = "(sat)";
+inline constexpr const char* bulk_done_name = "pv-bulk-ran";
 inline constexpr const char* page_function = "__pvBinaryCall";
 // The origin whose pages get the function (the window shell's app_origin).
 inline constexpr const char* page_origin = "pv://localhost";

@@ -1,5 +1,6 @@
 #include "pv/viewer_app/shell/bridge_router.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -212,9 +213,44 @@ bool DeliveryQueue::empty() const {
   return items_.empty() && bulk_.empty();
 }
 
+bool DeliveryQueue::holds_bulk() const {
+  std::lock_guard lock(mu_);
+  return !bulk_.empty();
+}
+
 bool DeliveryQueue::holds_action() const {
   std::lock_guard lock(mu_);
   return actions_ > 0;
+}
+
+std::optional<SplitScript> split_bulk_script(std::string_view script) {
+  // Inside a JSON string every quote is escaped, so this text with its bare quotes is a key.
+  constexpr std::string_view kKey = R"("bytes_b64":")";
+  const auto is_base64 = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+  };
+  SplitScript out;
+  out.function_script.reserve(script.size() / 8 + 64);
+  out.function_script += "(function(b){";
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t key = script.find(kKey, pos);
+    if (key == std::string_view::npos) break;
+    const std::size_t start = key + kKey.size();
+    const std::size_t end = script.find('"', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view text = script.substr(start, end - start);
+    if (!std::all_of(text.begin(), text.end(), is_base64)) return std::nullopt;
+    out.function_script.append(script.substr(pos, start - 1 - pos));
+    out.function_script += "b[" + std::to_string(out.lengths.size()) + "]";
+    out.texts.append(text);
+    out.lengths.push_back(text.size());
+    pos = end + 1;
+  }
+  out.function_script.append(script.substr(pos));
+  out.function_script += "})";
+  return out;
 }
 
 // ---- BridgeRouter ----------------------------------------------------------------------------

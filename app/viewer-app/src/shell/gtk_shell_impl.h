@@ -36,6 +36,8 @@ struct GtkShell::Impl {
   std::atomic<bool> drain_scheduled{false};
   int in_flight = 0;       // evaluate_javascript calls under way, of the ordered lane
   int bulk_in_flight = 0;  // of the bulk lane
+  bool bulk_road_refused = false;  // no web-process module heard a bulk message
+  std::vector<int> bulk_memories;  // shared memory kept for the next bulk messages
 
   // The calls the page is still owed an answer, by number, each with what sends it: WebKit's
   // objects for the reply live here, on the main thread, whatever thread the answer comes from

@@ -1,6 +1,9 @@
 #include <gio/gunixfdlist.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,10 +30,12 @@ namespace {
 // made every file chunk's write and credit wait a round trip of the page's busiest moments.)
 constexpr std::size_t kMaxScriptBytes = 8u << 20;
 constexpr int kMaxInFlight = 2;
-// A download's bytes go in small scripts, two at most under way, and only while nothing else
-// waits: a picture that arrives meanwhile waits behind a megabyte or two of them, not behind all
-// that the host's credit let through.
+// A download's bytes go only while nothing else waits, two batches at most under way. Sent to the
+// web-process module with their texts beside a small script, a batch costs the page's main thread
+// little, so it may hold all that a host's usual credit lets through; as a whole script (no
+// module) it costs the picture more, and goes in smaller pieces.
 constexpr int kMaxBulkInFlight = 2;
+constexpr std::size_t kMaxBulkBatchBytes = 8u << 20;
 constexpr std::size_t kMaxBulkScriptBytes = 1u << 20;
 
 // A JSC property as a string; nothing when it is missing or not a string.
@@ -301,7 +306,26 @@ namespace {
 struct ScriptUnderWay {
   std::shared_ptr<GtkShell::Impl::Alive> alive;
   bool bulk;
+  // A bulk script sent to the web-process module: the whole script, run the usual way if the
+  // module did not take it, and the shared memory that held its texts.
+  std::string whole;
+  int memory = -1;
 };
+
+// Shared memory for the bulk road's texts, kept for the next batches while a download goes on
+// (fresh memory costs its page faults in both processes every time) and let go when it is over.
+constexpr std::size_t kKeepBulkMemories = kMaxBulkInFlight;
+
+bool write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -312,7 +336,7 @@ void GtkShell::drain() {
     std::optional<DeliveryQueue::Batch> batch;
     if (impl_->in_flight < kMaxInFlight || queue.holds_action()) batch = queue.take(kMaxScriptBytes);
     const bool bulk = !batch && impl_->bulk_in_flight < kMaxBulkInFlight && impl_->in_flight < kMaxInFlight;
-    if (bulk) batch = queue.take_bulk(kMaxBulkScriptBytes);
+    if (bulk) batch = queue.take_bulk(bulk_road_open() ? kMaxBulkBatchBytes : kMaxBulkScriptBytes);
     if (!batch) return;
     if (batch->action) {
       batch->action();
@@ -322,31 +346,114 @@ void GtkShell::drain() {
     if (view == nullptr) continue;
     if (bulk) {
       ++impl_->bulk_in_flight;
+      if (send_bulk(view, batch->script)) continue;
+      // Not sent beside its texts: the whole script goes the usual way.
     } else {
       ++impl_->in_flight;
     }
-    webkit_web_view_evaluate_javascript(
-        view, batch->script.data(), static_cast<gssize>(batch->script.size()), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<ScriptUnderWay> under_way(static_cast<ScriptUnderWay*>(data));
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (value != nullptr) g_object_unref(value);
-          if (error != nullptr) {
-            log::debug(log::target::app, "shell: page delivery failed", {log::field("error", error->message)});
-            g_error_free(error);
-          }
-          if (GtkShell* shell = under_way->alive->shell) {
-            if (under_way->bulk) {
-              --shell->impl_->bulk_in_flight;
-            } else {
-              --shell->impl_->in_flight;
-            }
-            shell->drain();
-          }
-        },
-        new ScriptUnderWay{impl_->alive, bulk});
+    evaluate(view, std::move(batch->script), bulk);
   }
+}
+
+void GtkShell::evaluate(void* web_view, std::string script, bool bulk) {
+  webkit_web_view_evaluate_javascript(
+      static_cast<WebKitWebView*>(web_view), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<ScriptUnderWay> under_way(static_cast<ScriptUnderWay*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) {
+          log::debug(log::target::app, "shell: page delivery failed", {log::field("error", error->message)});
+          g_error_free(error);
+        }
+        if (GtkShell* shell = under_way->alive->shell) shell->delivered(under_way->bulk);
+      },
+      new ScriptUnderWay{impl_->alive, bulk, {}, -1});
+}
+
+void GtkShell::delivered(bool bulk) {
+  if (bulk) {
+    --impl_->bulk_in_flight;
+  } else {
+    --impl_->in_flight;
+  }
+  drain();
+}
+
+bool GtkShell::bulk_road_open() const { return !web_extensions_.empty() && !impl_->bulk_road_refused; }
+
+bool GtkShell::send_bulk(void* web_view, std::string& script) {
+  if (!bulk_road_open()) return false;
+  auto split = split_bulk_script(script);
+  if (!split) return false;
+  int memory = -1;
+  if (!impl_->bulk_memories.empty()) {
+    memory = impl_->bulk_memories.back();
+    impl_->bulk_memories.pop_back();
+  } else {
+    memory = memfd_create("pv-bulk-texts", MFD_CLOEXEC);
+  }
+  if (memory < 0 || !write_all(memory, split->texts)) {
+    if (memory >= 0) ::close(memory);
+    return false;
+  }
+  GUnixFDList* descriptors = g_unix_fd_list_new();
+  if (g_unix_fd_list_append(descriptors, memory, nullptr) < 0) {
+    g_object_unref(descriptors);
+    ::close(memory);
+    return false;
+  }
+  GVariant* lengths = g_variant_new_fixed_array(G_VARIANT_TYPE_UINT64, split->lengths.data(), split->lengths.size(),
+                                                sizeof(std::uint64_t));
+  GVariant* params = g_variant_new_tuple(
+      std::array<GVariant*, 2>{g_variant_new_string(split->function_script.c_str()), lengths}.data(), 2);
+  WebKitUserMessage* message =
+      webkit_user_message_new_with_fd_list(binary_call::bulk_message_name, params, descriptors);
+  g_object_unref(descriptors);
+  webkit_web_view_send_message_to_page(
+      static_cast<WebKitWebView*>(web_view), message, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<ScriptUnderWay> under_way(static_cast<ScriptUnderWay*>(data));
+        GError* error = nullptr;
+        WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (reply != nullptr) g_object_unref(reply);
+        GtkShell* shell = under_way->alive->shell;
+        if (shell == nullptr) {
+          ::close(under_way->memory);
+          if (error != nullptr) g_error_free(error);
+          return;
+        }
+        auto& kept = shell->impl_->bulk_memories;
+        if (kept.size() < kKeepBulkMemories) {
+          kept.push_back(under_way->memory);
+        } else {
+          ::close(under_way->memory);
+        }
+        if (error == nullptr) {
+          shell->delivered(true);
+          if (shell->impl_->bulk_in_flight == 0 && !shell->router_->queue().holds_bulk()) {
+            for (int fd : std::exchange(kept, {})) ::close(fd);
+          }
+          return;
+        }
+        // The module did not take it (it is not loaded, or the message could not be read): this
+        // batch goes as a whole script, and so do the next ones when no module heard it.
+        log::debug(log::target::app, "shell: bulk delivery beside the script failed",
+                   {log::field("error", error->message)});
+        if (g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE)) {
+          shell->impl_->bulk_road_refused = true;
+        }
+        g_error_free(error);
+        if (auto* view = shell->web_view()) {
+          shell->evaluate(view, std::move(under_way->whole), true);
+        } else {
+          shell->delivered(true);
+        }
+      },
+      new ScriptUnderWay{impl_->alive, true, std::move(script), memory});
+  return true;
 }
 
 }  // namespace pv::viewer_app::shell

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "../binary_call_protocol.h"
@@ -27,6 +29,10 @@ namespace {
 namespace protocol = pv::viewer_app::shell::binary_call;
 
 WebKitWebExtension* extension_of_module = nullptr;
+
+// The script context of each page's main frame while it shows one of the application's pages (the
+// world the bridge script runs in), for the deliveries that come beside a script.
+std::unordered_map<guint64, JSCContext*> page_contexts;
 
 // Shared memory kept for the next calls: making and first touching fresh memory costs more than
 // the copy itself. A memory that has grown past kKeepBytes is let go instead of kept.
@@ -202,8 +208,15 @@ bool is_app_page(const char* uri) {
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  if (!webkit_frame_is_main_frame(frame) || !is_app_page(webkit_frame_get_uri(frame))) return;
+  if (!webkit_frame_is_main_frame(frame)) return;
+  const guint64 page_id = webkit_web_page_get_id(page);
+  if (auto old = page_contexts.find(page_id); old != page_contexts.end()) {
+    g_object_unref(old->second);
+    page_contexts.erase(old);
+  }
+  if (!is_app_page(webkit_frame_get_uri(frame))) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  page_contexts.emplace(page_id, JSC_CONTEXT(g_object_ref(context)));
   JSCValue* native = jsc_value_new_function(context, nullptr, G_CALLBACK(binary_call),
                                             GUINT_TO_POINTER(static_cast<guint>(webkit_web_page_get_id(page))),
                                             nullptr, G_TYPE_NONE, 6, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
@@ -223,10 +236,102 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(context);
 }
 
+void reply_empty(WebKitUserMessage* message) {
+  webkit_user_message_send_reply(message, webkit_user_message_new(protocol::bulk_done_name, nullptr));
+}
+
+// A script of deliveries and the texts that go beside it (binary_call_protocol.h): the function
+// it evaluates to is called with the texts as strings, in the application's page only.
+void run_bulk(WebKitWebPage* page, WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  GUnixFDList* descriptors = webkit_user_message_get_fd_list(message);
+  const int memory = descriptors != nullptr && g_unix_fd_list_get_length(descriptors) == 1
+                         ? g_unix_fd_list_get(descriptors, 0, nullptr)
+                         : -1;
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) close(fd);
+    }
+  } closer{memory};
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::bulk_type)) || memory < 0 ||
+      !is_app_page(webkit_web_page_get_uri(page))) {
+    reply_empty(message);  // nothing of it runs
+    return;
+  }
+  const char* script = nullptr;
+  GVariant* lengths_variant = nullptr;
+  g_variant_get(params, "(&s@at)", &script, &lengths_variant);
+  gsize count = 0;
+  const auto* lengths =
+      static_cast<const guint64*>(g_variant_get_fixed_array(lengths_variant, &count, sizeof(guint64)));
+  std::size_t total = 0;
+  for (gsize i = 0; i < count; ++i) total += static_cast<std::size_t>(lengths[i]);
+  // The texts are read where they lie: the memory is mapped, not copied, before each becomes a
+  // string.
+  struct stat st {};
+  void* mapped = nullptr;
+  if (total > 0 && (fstat(memory, &st) != 0 || st.st_size < 0 || static_cast<std::size_t>(st.st_size) < total ||
+                    (mapped = mmap(nullptr, total, PROT_READ, MAP_SHARED, memory, 0)) == MAP_FAILED)) {
+    g_variant_unref(lengths_variant);
+    reply_empty(message);
+    return;
+  }
+  struct Unmapper {
+    void* at;
+    std::size_t size;
+    ~Unmapper() {
+      if (at != nullptr) munmap(at, size);
+    }
+  } unmapper{mapped, total};
+  const char* texts_at = static_cast<const char*>(mapped);
+  auto found = page_contexts.find(webkit_web_page_get_id(page));
+  if (found == page_contexts.end()) {
+    g_variant_unref(lengths_variant);
+    reply_empty(message);
+    return;
+  }
+  JSCContext* context = JSC_CONTEXT(g_object_ref(found->second));
+  JSCValue* function = jsc_context_evaluate(context, script, -1);
+  JSCValue* texts = jsc_value_new_array(context, G_TYPE_NONE);
+  std::size_t at = 0;
+  for (gsize i = 0; i < count; ++i) {
+    const auto length = static_cast<std::size_t>(lengths[i]);
+    GBytes* bytes = g_bytes_new_static(texts_at + at, length);
+    JSCValue* text = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    jsc_value_object_set_property_at_index(texts, static_cast<guint>(i), text);
+    g_object_unref(text);
+    at += length;
+  }
+  if (function != nullptr && jsc_value_is_function(function)) {
+    JSCValue* out = jsc_value_function_call(function, JSC_TYPE_VALUE, texts, G_TYPE_NONE);
+    if (out != nullptr) g_object_unref(out);
+  }
+  jsc_context_clear_exception(context);
+  g_object_unref(texts);
+  if (function != nullptr) g_object_unref(function);
+  g_object_unref(context);
+  g_variant_unref(lengths_variant);
+  reply_empty(message);
+}
+
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  const char* name = webkit_user_message_get_name(message);
+  if (name == nullptr || std::string_view(name) != protocol::bulk_message_name) return FALSE;
+  run_bulk(page, message);
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   extension_of_module = extension;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }

@@ -80,6 +80,8 @@ class DeliveryQueue {
   [[nodiscard]] bool empty() const;
   // Whether an action (a reply) waits anywhere in the queue.
   [[nodiscard]] bool holds_action() const;
+  // Whether a bulk delivery waits.
+  [[nodiscard]] bool holds_bulk() const;
 
   // The script that runs a list of deliveries: each runCallback in its own try, so a throwing
   // handler does not stop the ones after it.
@@ -105,6 +107,17 @@ class DeliveryQueue {
   std::uint64_t generation_ = 1;
   bool closed_ = false;
 };
+
+// A script of bulk deliveries with each chunk's base64 text taken out of it: `function_script`
+// evaluates to a function of one argument, the array of those texts in order, that makes the
+// same runCallback calls. Nothing when a chunk's text is not plain base64 (the script then goes
+// whole).
+struct SplitScript {
+  std::string function_script;
+  std::string texts;
+  std::vector<std::uint64_t> lengths;
+};
+std::optional<SplitScript> split_bulk_script(std::string_view script);
 
 // One call as the page made it, before the grant check.
 struct PageCall {

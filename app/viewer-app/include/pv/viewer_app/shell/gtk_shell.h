@@ -112,6 +112,13 @@ class GtkShell final : public Desktop, public TrayHost {
   struct Pages;
   // The pages' web context: the pv:// scheme, the web-process module's folder, automation.
   Result<void> create_web_context();
+  // Deliveries on their way to the page (src/shell/script_messages.cpp): a script run in it, a
+  // bulk script sent to the web-process module with its texts beside it (false when it cannot
+  // go that way), and the end of either.
+  void evaluate(void* web_view, std::string script, bool bulk);
+  bool send_bulk(void* web_view, std::string& script);  // takes the script only when it is sent
+  [[nodiscard]] bool bulk_road_open() const;
+  void delivered(bool bulk);
   GtkShell(const AppContext& context, std::vector<std::shared_ptr<Plugin>> plugins,
            std::function<Result<void>(GtkShell&)> setup, bool automation);
 
