@@ -291,7 +291,9 @@ def row(name, value, limit, unit="", higher_is_better=False):
         verdict = "within" if value >= limit else "UNDER"
     else:
         verdict = "within" if value <= limit else "OVER"
-    print(f"{name:<52} {value:10.1f}{unit:<4} limit {limit:8.1f}{unit:<4} ratio {ratio:6.2f}  {verdict}")
+    # Figures below one (a rate's share of another) keep three decimals.
+    digits = 3 if abs(limit) < 1 else 1
+    print(f"{name:<52} {value:10.{digits}f}{unit:<4} limit {limit:8.{digits}f}{unit:<4} ratio {ratio:6.2f}  {verdict}")
 
 
 def percentile(values, p):
