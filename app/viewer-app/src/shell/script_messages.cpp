@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -316,17 +315,6 @@ struct ScriptUnderWay {
 // (fresh memory costs its page faults in both processes every time) and let go when it is over.
 constexpr std::size_t kKeepBulkMemories = kMaxBulkInFlight;
 
-bool write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 void GtkShell::drain() {
@@ -395,7 +383,8 @@ bool GtkShell::send_bulk(void* web_view, std::string& script) {
   } else {
     memory = memfd_create("pv-bulk-texts", MFD_CLOEXEC);
   }
-  if (memory < 0 || !write_all(memory, split->texts)) {
+  const auto* texts = reinterpret_cast<const std::uint8_t*>(split->texts.data());
+  if (memory < 0 || !write_shared_bytes(memory, {texts, split->texts.size()})) {
     if (memory >= 0) ::close(memory);
     return false;
   }

@@ -1,7 +1,8 @@
 // The window shell's module in WebKit's web process: it gives the application's own pages the
-// bridge's binary path (binary_call_protocol.h). Bytes cross between the processes in shared
-// memory (memfds passed with the user message) instead of as text inside a script message, which
-// is what makes file transfers through the bridge fast.
+// bridge's binary path (binary_call_protocol.h), and runs a download's chunk deliveries with their
+// texts beside the script. Bytes cross between the processes in shared memory (memfds passed with
+// the user message) instead of as text inside a script, which is what makes file transfers
+// through the bridge fast.
 //
 // Everything here runs on the web process's main thread. The module is built without the
 // sanitizers (the web process is not instrumented) and links only GLib and WebKit.
