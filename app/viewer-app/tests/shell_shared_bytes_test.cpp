@@ -18,7 +18,6 @@
 namespace pv::viewer_app::shell {
 namespace {
 
-
 std::vector<std::uint8_t> shared_bytes_pattern(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);

@@ -133,7 +133,6 @@ GtkShell::~GtkShell() {
   router_->close();
   ScriptMessages::settle_owed(*impl_);
   impl_->alive->shell = nullptr;
-  for (int memory : std::exchange(impl_->bulk_memories, {})) ::close(memory);
   for (WebKitURISchemeRequest* request : std::exchange(impl_->held_pages, {})) {
     Pages::fail_request(request, "the window shell has ended");
     g_object_unref(request);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "main_window.h"
+#include "pv/base/unique_fd.h"
 #include "pv/viewer_app/shell/gtk_shell.h"
 #include "pv/viewer_app/shell/status_notifier_tray.h"
 
@@ -34,10 +35,10 @@ struct GtkShell::Impl {
   };
   std::shared_ptr<Alive> alive;
   std::atomic<bool> drain_scheduled{false};
-  int in_flight = 0;       // evaluate_javascript calls under way, of the ordered lane
-  int bulk_in_flight = 0;  // of the bulk lane
-  bool bulk_road_refused = false;  // no web-process module heard a bulk message
-  std::vector<int> bulk_memories;  // shared memory kept for the next bulk messages
+  int in_flight = 0;                    // evaluate_javascript calls under way, of the ordered lane
+  int bulk_in_flight = 0;               // of the bulk lane
+  bool bulk_road_refused = false;       // no web-process module heard a bulk message
+  std::vector<UniqueFd> bulk_memories;  // shared memory kept for the next bulk messages
 
   // The calls the page is still owed an answer, by number, each with what sends it: WebKit's
   // objects for the reply live here, on the main thread, whatever thread the answer comes from

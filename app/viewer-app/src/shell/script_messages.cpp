@@ -308,7 +308,7 @@ struct ScriptUnderWay {
   // A bulk script sent to the web-process module: the whole script, run the usual way if the
   // module did not take it, and the shared memory that held its texts.
   std::string whole;
-  int memory = -1;
+  UniqueFd memory{-1};
 };
 
 // Shared memory for the bulk road's texts, kept for the next batches while a download goes on
@@ -358,7 +358,7 @@ void GtkShell::evaluate(void* web_view, std::string script, bool bulk) {
         }
         if (GtkShell* shell = under_way->alive->shell) shell->delivered(under_way->bulk);
       },
-      new ScriptUnderWay{impl_->alive, bulk, {}, -1});
+      new ScriptUnderWay{impl_->alive, bulk, {}, UniqueFd(-1)});
 }
 
 void GtkShell::delivered(bool bulk) {
@@ -376,22 +376,18 @@ bool GtkShell::send_bulk(void* web_view, std::string& script) {
   if (!bulk_road_open()) return false;
   auto split = split_bulk_script(script);
   if (!split) return false;
-  int memory = -1;
+  UniqueFd memory(-1);
   if (!impl_->bulk_memories.empty()) {
-    memory = impl_->bulk_memories.back();
+    memory = std::move(impl_->bulk_memories.back());
     impl_->bulk_memories.pop_back();
   } else {
-    memory = memfd_create("pv-bulk-texts", MFD_CLOEXEC);
+    memory = UniqueFd(memfd_create("pv-bulk-texts", MFD_CLOEXEC));
   }
   const auto* texts = reinterpret_cast<const std::uint8_t*>(split->texts.data());
-  if (memory < 0 || !write_shared_bytes(memory, {texts, split->texts.size()})) {
-    if (memory >= 0) ::close(memory);
-    return false;
-  }
+  if (memory.get() < 0 || !write_shared_bytes(memory.get(), {texts, split->texts.size()})) return false;
   GUnixFDList* descriptors = g_unix_fd_list_new();
-  if (g_unix_fd_list_append(descriptors, memory, nullptr) < 0) {
+  if (g_unix_fd_list_append(descriptors, memory.get(), nullptr) < 0) {
     g_object_unref(descriptors);
-    ::close(memory);
     return false;
   }
   GVariant* lengths = g_variant_new_fixed_array(G_VARIANT_TYPE_UINT64, split->lengths.data(), split->lengths.size(),
@@ -410,21 +406,14 @@ bool GtkShell::send_bulk(void* web_view, std::string& script) {
         if (reply != nullptr) g_object_unref(reply);
         GtkShell* shell = under_way->alive->shell;
         if (shell == nullptr) {
-          ::close(under_way->memory);
           if (error != nullptr) g_error_free(error);
           return;
         }
         auto& kept = shell->impl_->bulk_memories;
-        if (kept.size() < kKeepBulkMemories) {
-          kept.push_back(under_way->memory);
-        } else {
-          ::close(under_way->memory);
-        }
+        if (kept.size() < kKeepBulkMemories) kept.push_back(std::move(under_way->memory));
         if (error == nullptr) {
           shell->delivered(true);
-          if (shell->impl_->bulk_in_flight == 0 && !shell->router_->queue().holds_bulk()) {
-            for (int fd : std::exchange(kept, {})) ::close(fd);
-          }
+          if (shell->impl_->bulk_in_flight == 0 && !shell->router_->queue().holds_bulk()) kept.clear();
           return;
         }
         // The module did not take it (it is not loaded, or the message could not be read): this
@@ -441,7 +430,7 @@ bool GtkShell::send_bulk(void* web_view, std::string& script) {
           shell->delivered(true);
         }
       },
-      new ScriptUnderWay{impl_->alive, true, std::move(script), memory});
+      new ScriptUnderWay{impl_->alive, true, std::move(script), std::move(memory)});
   return true;
 }
 
