@@ -162,6 +162,9 @@ void Writer::raw(std::string_view json) {
 
 void Writer::base64(std::span<const std::uint8_t> bytes) {
   before_value();
+  // Room for the text, its quotes and the record's closing: a file chunk's megabyte would
+  // otherwise be copied again when the closing quote no longer fits.
+  out_.reserve(out_.size() + ::pv::base64::encoded_size(bytes.size()) + 64);
   out_.push_back('"');
   ::pv::base64::encode_append(out_, bytes);  // the alphabet needs no escaping
   out_.push_back('"');
