@@ -37,6 +37,10 @@ class ArgReader {
  public:
   ArgReader(std::string_view command, const CommandBody& body, const ChannelResolver& channels)
       : command_(command), body_(body), channels_(channels) {}
+  // A reader of a body the call is done with once its arguments are read: bytes that came beside
+  // the JSON (a file chunk's megabyte) are moved into the arguments rather than copied.
+  ArgReader(std::string_view command, CommandBody& body, const ChannelResolver& channels)
+      : command_(command), body_(body), spent_(&body), channels_(channels) {}
 
   // A key that must be present: missing fails with the missing-key detail; present (null
   // included) it must read as T.
@@ -44,6 +48,7 @@ class ArgReader {
   Result<T> required(std::string_view key) const {
     if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
       if (const auto* keyed = std::get_if<KeyedBytes>(&body_); keyed != nullptr && key == KeyedBytes::key) {
+        if (spent_ != nullptr) return std::move(std::get<KeyedBytes>(*spent_).bytes);
         return keyed->bytes;
       }
     }
@@ -81,6 +86,7 @@ class ArgReader {
 
   std::string_view command_;
   const CommandBody& body_;
+  CommandBody* spent_ = nullptr;
   const ChannelResolver& channels_;
 };
 
