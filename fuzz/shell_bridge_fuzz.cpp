@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,12 +71,12 @@ struct Bridge {
     router->set_core(&managed, &runtime);
     router->set_own_commands([](bridge::Invocation inv) {
       // Every body through the reader every command uses: bytes beside the arguments are read
-      // as the chunk's bytes, exactly as they came.
+      // as the chunk's bytes, exactly as they came (the reader moves them out of the body).
+      std::optional<std::vector<std::uint8_t>> beside;
+      if (const auto* keyed = std::get_if<bridge::KeyedBytes>(&inv.body)) beside = keyed->bytes;
       auto chunk =
           bridge::read_args<bridge::MultiFileUploadChunkArgs>(bridge::ArgReader(inv.command, inv.body, inv.channels));
-      if (const auto* keyed = std::get_if<bridge::KeyedBytes>(&inv.body); keyed != nullptr && chunk) {
-        if (chunk->bytes != keyed->bytes) std::abort();
-      }
+      if (beside && chunk && chunk->bytes != *beside) std::abort();
       if (const auto* body = std::get_if<pv::json::Value>(&inv.body); body != nullptr && body->is_object()) {
         for (const auto& [key, value] : body->as_object()) {
           if (auto channel = inv.channels(value)) (void)(*channel)->send("null");

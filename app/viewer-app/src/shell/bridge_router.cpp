@@ -232,6 +232,9 @@ std::optional<SplitScript> split_bulk_script(std::string_view script) {
   };
   SplitScript out;
   out.function_script.reserve(script.size() / 8 + 64);
+  // The texts are most of the script: room for all of them at once, not grown (and copied) as
+  // they come.
+  out.texts.reserve(script.size());
   out.function_script += "(function(b){";
   std::size_t pos = 0;
   for (;;) {
