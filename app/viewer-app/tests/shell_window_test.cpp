@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <cairo.h>
+#include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -31,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "../src/shell/binary_call_protocol.h"
 #include "pv/json/base64.h"
 #include "pv/json/codec.h"
 #include "pv/json/parse.h"
@@ -494,6 +497,47 @@ TEST_F(ShellWindowTest, DownloadChunksArriveWholeAndInOrderWithOrWithoutTheModul
     shell_.reset();
     core_.reset();
   }
+}
+
+// The module runs a bulk message it can read and refuses, so that the shell sends the batch whole,
+// one it cannot: no shared memory, texts longer than the memory holds.
+TEST_F(ShellWindowTest, TheModuleRefusesABulkMessageItCannotReadAndRunsOneItCan) {
+  namespace protocol = pv::viewer_app::shell::binary_call;
+  ASSERT_NO_FATAL_FAILURE(start(true, true));
+  auto* view = static_cast<WebKitWebView*>(shell_->web_view());
+  const auto send = [&](std::vector<std::uint64_t> lengths, bool with_memory) {
+    GUnixFDList* descriptors = g_unix_fd_list_new();
+    if (with_memory) {
+      const int memory = memfd_create("test-bulk", MFD_CLOEXEC);
+      EXPECT_EQ(write(memory, "QUJD", 4), 4);
+      g_unix_fd_list_append(descriptors, memory, nullptr);
+      close(memory);
+    }
+    GVariant* lengths_variant =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_UINT64, lengths.data(), lengths.size(), sizeof(std::uint64_t));
+    GVariant* params = g_variant_new("(s@at)", "(function(b){window.__bulkRan=(window.__bulkRan||'')+b.join('')})",
+                                     lengths_variant);
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(protocol::bulk_message_name, params, descriptors);
+    g_object_unref(descriptors);
+    std::optional<std::string> reply;
+    webkit_web_view_send_message_to_page(
+        view, message, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          WebKitUserMessage* answer =
+              webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          *static_cast<std::optional<std::string>*>(data) =
+              answer != nullptr ? webkit_user_message_get_name(answer) : "no reply";
+          if (answer != nullptr) g_object_unref(answer);
+        },
+        &reply);
+    EXPECT_TRUE(spin_until([&] { return reply.has_value(); }, 30s));
+    return reply.value_or("timeout");
+  };
+  EXPECT_EQ(send({4}, false), protocol::bulk_refused_name);
+  EXPECT_EQ(send({4, 4}, true), protocol::bulk_refused_name);
+  EXPECT_EQ(js("return String(window.__bulkRan)"), R"("undefined")");
+  EXPECT_EQ(send({2, 2}, true), protocol::bulk_done_name);
+  EXPECT_EQ(js("return String(window.__bulkRan)"), R"("QUJD")");
 }
 
 TEST_F(ShellWindowTest, AnErrorTextThatIsNotValidUtf8ArrivesWithReplacementCharacters) {

@@ -21,7 +21,6 @@
 // The function's promise resolves as the script message reply does ("o" + JSON text, "e" + error
 // text) or with an ArrayBuffer of the answer's bytes; it rejects only when the message could not
 // be delivered.
-
 //
 // The other way, a download's chunk events go to the page with their bytes beside the script
 // rather than inside it (a script's text is copied, converted, scanned and its string literals
@@ -32,8 +31,10 @@
 //               lengths of the texts that argument holds)
 //   descriptors one: shared memory holding those texts one after another (base64, so ASCII)
 // The module calls the function, in the application's page only, with an array of those texts as
-// strings, and replies with an empty message once it has run; a page that is not ours, or a
-// message it cannot read, gets an error reply and nothing runs.
+// strings, and replies with an empty message (bulk_done_name) once it has run. A page that is not
+// ours gets the same reply and nothing runs (the bytes are not its to see); a message the module
+// cannot read or run (its memory, or the page's script context, missing) gets an empty
+// bulk_refused_name reply, and the shell sends that batch as a whole script instead.
 
 namespace pv::viewer_app::shell::binary_call {
 
@@ -43,6 +44,7 @@ inline constexpr const char* answer_type = "(yst)";
 inline constexpr const char* bulk_message_name = "pv-bulk-deliveries";
 inline constexpr const char* bulk_type = "(sat)";
 inline constexpr const char* bulk_done_name = "pv-bulk-ran";
+inline constexpr const char* bulk_refused_name = "pv-bulk-refused";
 inline constexpr const char* page_function = "__pvBinaryCall";
 // The origin whose pages get the function (the window shell's app_origin).
 inline constexpr const char* page_origin = "pv://localhost";

@@ -1,7 +1,5 @@
 #include "pv/viewer_app/shell/gtk_shell.h"
 
-#include <unistd.h>
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

@@ -403,6 +403,8 @@ bool GtkShell::send_bulk(void* web_view, std::string& script) {
         std::unique_ptr<ScriptUnderWay> under_way(static_cast<ScriptUnderWay*>(data));
         GError* error = nullptr;
         WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        const char* reply_name = reply != nullptr ? webkit_user_message_get_name(reply) : nullptr;
+        const bool refused = reply_name != nullptr && std::string_view(reply_name) == binary_call::bulk_refused_name;
         if (reply != nullptr) g_object_unref(reply);
         GtkShell* shell = under_way->alive->shell;
         if (shell == nullptr) {
@@ -411,19 +413,21 @@ bool GtkShell::send_bulk(void* web_view, std::string& script) {
         }
         auto& kept = shell->impl_->bulk_memories;
         if (kept.size() < kKeepBulkMemories) kept.push_back(std::move(under_way->memory));
-        if (error == nullptr) {
+        if (error == nullptr && !refused) {
           shell->delivered(true);
           if (shell->impl_->bulk_in_flight == 0 && !shell->router_->queue().holds_bulk()) kept.clear();
           return;
         }
-        // The module did not take it (it is not loaded, or the message could not be read): this
-        // batch goes as a whole script, and so do the next ones when no module heard it.
+        // The module did not take it (it is not loaded, or it could not read or run this one):
+        // this batch goes as a whole script, and so do the next ones when no module heard it.
         log::debug(log::target::app, "shell: bulk delivery beside the script failed",
-                   {log::field("error", error->message)});
-        if (g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE)) {
-          shell->impl_->bulk_road_refused = true;
+                   {log::field("error", error != nullptr ? error->message : "refused by the module")});
+        if (error != nullptr) {
+          if (g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE)) {
+            shell->impl_->bulk_road_refused = true;
+          }
+          g_error_free(error);
         }
-        g_error_free(error);
         if (auto* view = shell->web_view()) {
           shell->evaluate(view, std::move(under_way->whole), true);
         } else {

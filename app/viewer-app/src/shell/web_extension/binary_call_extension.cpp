@@ -237,8 +237,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(context);
 }
 
-void reply_empty(WebKitUserMessage* message) {
-  webkit_user_message_send_reply(message, webkit_user_message_new(protocol::bulk_done_name, nullptr));
+void reply_empty(WebKitUserMessage* message, const char* name) {
+  webkit_user_message_send_reply(message, webkit_user_message_new(name, nullptr));
 }
 
 // A script of deliveries and the texts that go beside it (binary_call_protocol.h): the function
@@ -255,9 +255,12 @@ void run_bulk(WebKitWebPage* page, WebKitUserMessage* message) {
       if (fd >= 0) close(fd);
     }
   } closer{memory};
-  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::bulk_type)) || memory < 0 ||
-      !is_app_page(webkit_web_page_get_uri(page))) {
-    reply_empty(message);  // nothing of it runs
+  if (!is_app_page(webkit_web_page_get_uri(page))) {
+    reply_empty(message, protocol::bulk_done_name);  // nothing of it runs
+    return;
+  }
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::bulk_type)) || memory < 0) {
+    reply_empty(message, protocol::bulk_refused_name);
     return;
   }
   const char* script = nullptr;
@@ -275,7 +278,7 @@ void run_bulk(WebKitWebPage* page, WebKitUserMessage* message) {
   if (total > 0 && (fstat(memory, &st) != 0 || st.st_size < 0 || static_cast<std::size_t>(st.st_size) < total ||
                     (mapped = mmap(nullptr, total, PROT_READ, MAP_SHARED, memory, 0)) == MAP_FAILED)) {
     g_variant_unref(lengths_variant);
-    reply_empty(message);
+    reply_empty(message, protocol::bulk_refused_name);
     return;
   }
   struct Unmapper {
@@ -289,7 +292,7 @@ void run_bulk(WebKitWebPage* page, WebKitUserMessage* message) {
   auto found = page_contexts.find(webkit_web_page_get_id(page));
   if (found == page_contexts.end()) {
     g_variant_unref(lengths_variant);
-    reply_empty(message);
+    reply_empty(message, protocol::bulk_refused_name);
     return;
   }
   JSCContext* context = JSC_CONTEXT(g_object_ref(found->second));
@@ -314,7 +317,7 @@ void run_bulk(WebKitWebPage* page, WebKitUserMessage* message) {
   if (function != nullptr) g_object_unref(function);
   g_object_unref(context);
   g_variant_unref(lengths_variant);
-  reply_empty(message);
+  reply_empty(message, protocol::bulk_done_name);
 }
 
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
