@@ -8,8 +8,10 @@ highest during, and after each transfer. Both files are checked byte for byte. R
 of its own:
 
     shell_run_desktop.sh --watcher python3 transfer_bench.py <pellwick-viewer> <pv-test-peer> <quic_bench> [MiB]
+        [download-first]
 
-(or `ninja -C <build> app_transfer_bench`).
+(or `ninja -C <build> app_transfer_bench`). The upload is the process's first transfer and the
+download its second; with `download-first` the download goes first, to see its cold figures.
 """
 import base64
 import os
@@ -24,6 +26,7 @@ VIEWER = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else None
 PEER = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
 QUIC_BENCH = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
 MIB = int(sys.argv[4]) if len(sys.argv) > 4 else 100
+DOWNLOAD_FIRST = len(sys.argv) > 5 and sys.argv[5] == "download-first"
 # The video bench reads its own arguments when it is imported: it gets the two it shares.
 sys.argv = sys.argv[:3]
 
@@ -185,7 +188,8 @@ def main():
     driver_process, d = start_webdriver()
     try:
         video_bench.start_viewer(d, peer.info["conductor_url"])
-        print(f"Pellwick Viewer transfers, one run: {MIB} MiB each way, a {FPS} fps 1080p stream; "
+        print(f"Pellwick Viewer transfers, one run: {MIB} MiB each way, "
+              f"{'download' if DOWNLOAD_FIRST else 'upload'} first, a {FPS} fps 1080p stream; "
               f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at start")
         video_bench.sign_in(d, peer)
         video_bench.open_ticket_session(d, "ticket")
@@ -201,39 +205,48 @@ def main():
         d.run_async("const done = arguments[arguments.length - 1];"
                     + "(async () => {" + LISTEN_ACKS + "})().then(() => done(true), (e) => done(String(e)))")
         local, host = open_files_dialog(d, ["up.bin", "down.bin"])
-        up = Window(d, procs, "upload")
-        send(d, local, "up.bin")
-        deadline = time.monotonic() + TRANSFER_LIMIT_S
-        while d.run("return window.__writtenThrough") < SIZE and time.monotonic() < deadline:
-            time.sleep(0.1)
-        up_s, up_cpu, up_fps = up.end()
-        moved = d.run("return window.__writtenThrough")
-        report("upload", up_s, up_cpu, up_fps, quic, moved)
-        print(f"  upload byte-equal on the host: {peer.file('/home/test/up.bin') == upload}")
-        time.sleep(5)
-        anon_after_up = anon_mib(procs["UI"])
 
-        target = os.path.join(home, "down.bin")
-        down = Window(d, procs, "download")
-        send(d, host, "down.bin")
-        deadline = time.monotonic() + TRANSFER_LIMIT_S
-        while not (os.path.exists(target) and os.path.getsize(target) == SIZE) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        down_s, down_cpu, down_fps = down.end()
-        got = 0
-        for name in ("down.bin", "down.bin.partial"):
-            if os.path.exists(os.path.join(home, name)):
-                got = max(got, os.path.getsize(os.path.join(home, name)))
-        report("download", down_s, down_cpu, down_fps, quic, got)
-        with open(target, "rb") if os.path.exists(target) else open(os.devnull, "rb") as f:
-            print(f"  download byte-equal here: {f.read() == download}")
+        def run_upload():
+            up = Window(d, procs, "upload")
+            send(d, local, "up.bin")
+            deadline = time.monotonic() + TRANSFER_LIMIT_S
+            while d.run("return window.__writtenThrough") < SIZE and time.monotonic() < deadline:
+                time.sleep(0.1)
+            up_s, up_cpu, up_fps = up.end()
+            report("upload", up_s, up_cpu, up_fps, quic, d.run("return window.__writtenThrough"))
+            print(f"  upload byte-equal on the host: {peer.file('/home/test/up.bin') == upload}")
+            return up
+
+        def run_download():
+            target = os.path.join(home, "down.bin")
+            down = Window(d, procs, "download")
+            send(d, host, "down.bin")
+            deadline = time.monotonic() + TRANSFER_LIMIT_S
+            while not (os.path.exists(target) and os.path.getsize(target) == SIZE) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            down_s, down_cpu, down_fps = down.end()
+            got = 0
+            for name in ("down.bin", "down.bin.partial"):
+                if os.path.exists(os.path.join(home, name)):
+                    got = max(got, os.path.getsize(os.path.join(home, name)))
+            report("download", down_s, down_cpu, down_fps, quic, got)
+            with open(target, "rb") if os.path.exists(target) else open(os.devnull, "rb") as f:
+                print(f"  download byte-equal here: {f.read() == download}")
+            return down
+
+        first, second = (run_download, run_upload) if DOWNLOAD_FIRST else (run_upload, run_download)
+        first_window = first()
+        time.sleep(5)
+        anon_after_first = anon_mib(procs["UI"])
+        second_window = second()
         time.sleep(5)
         anon_after = anon_mib(procs["UI"])
+        first_label, second_label = ("download", "upload") if DOWNLOAD_FIRST else ("upload", "download")
 
-        print(f"\nUI process anonymous memory (MiB): before {anon_before:.1f}, highest during the upload "
-              f"{up.peak_anon:.1f}, 5 s after it {anon_after_up:.1f}, highest during the download "
-              f"{down.peak_anon:.1f}, 5 s after it {anon_after:.1f}")
-        row("UI anonymous memory after the upload - before (MiB)", anon_after_up - anon_before, 8.0, "MiB")
+        print(f"\nUI process anonymous memory (MiB): before {anon_before:.1f}, highest during the {first_label} "
+              f"{first_window.peak_anon:.1f}, 5 s after it {anon_after_first:.1f}, highest during the {second_label} "
+              f"{second_window.peak_anon:.1f}, 5 s after it {anon_after:.1f}")
+        row(f"UI anonymous memory after the {first_label} - before (MiB)", anon_after_first - anon_before, 8.0, "MiB")
         row("UI anonymous memory after both - before (MiB)", anon_after - anon_before, 8.0, "MiB")
         print(f"(frames shown per second with the video alone: {fps_alone:.1f} of {FPS} sent)")
     finally:
@@ -249,5 +262,5 @@ def main():
 
 if __name__ == "__main__":
     if VIEWER is None or PEER is None or QUIC_BENCH is None:
-        sys.exit("usage: transfer_bench.py <pellwick-viewer> <pv-test-peer> <quic_bench> [MiB]")
+        sys.exit("usage: transfer_bench.py <pellwick-viewer> <pv-test-peer> <quic_bench> [MiB] [download-first]")
     main()

@@ -39,6 +39,8 @@ struct GtkShell::Impl {
   int bulk_in_flight = 0;               // of the bulk lane
   bool bulk_road_refused = false;       // no web-process module heard a bulk message
   std::vector<UniqueFd> bulk_memories;  // shared memory kept for the next bulk messages
+  gint64 big_bytes_at = 0;              // when a call last brought a file's bytes (monotonic µs)
+  bool trim_armed = false;              // a trim waits for those calls to stop
 
   // The calls the page is still owed an answer, by number, each with what sends it: WebKit's
   // objects for the reply live here, on the main thread, whatever thread the answer comes from
@@ -80,6 +82,10 @@ struct GtkShell::ScriptMessages {
   static gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data);
   static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
+  // A call brought a file's bytes: once such calls have stopped for a while, the allocator gives
+  // back what the transfer's buffers left in its arenas.
+  static void note_big_bytes(Impl& impl);
+  static gboolean trim_when_quiet(gpointer data);
 };
 
 // A string GLib allocated, as a std::string (empty for null), freed.

@@ -1,4 +1,5 @@
 #include <gio/gunixfdlist.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -36,6 +37,10 @@ constexpr int kMaxInFlight = 2;
 constexpr int kMaxBulkInFlight = 2;
 constexpr std::size_t kMaxBulkBatchBytes = 8u << 20;
 constexpr std::size_t kMaxBulkScriptBytes = 1u << 20;
+// A call whose bytes are a file's (a chunk, a write of a download's batch), and how long such
+// calls must have stopped before the allocator is asked to give memory back.
+constexpr std::uint64_t kBigCallBytes = 256u << 10;
+constexpr guint kQuietMs = 2000;
 
 // A JSC property as a string; nothing when it is missing or not a string.
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
@@ -128,6 +133,26 @@ void delete_alive(gpointer data) { delete static_cast<std::shared_ptr<GtkShell::
 }  // namespace
 
 std::string_view bridge_script() { return kBridgeScript; }
+
+void GtkShell::ScriptMessages::note_big_bytes(Impl& impl) {
+  impl.big_bytes_at = g_get_monotonic_time();
+  if (impl.trim_armed) return;
+  impl.trim_armed = true;
+  g_timeout_add_full(G_PRIORITY_LOW, kQuietMs, trim_when_quiet, new std::shared_ptr<Impl::Alive>(impl.alive),
+                     delete_alive);
+}
+
+gboolean GtkShell::ScriptMessages::trim_when_quiet(gpointer data) {
+  GtkShell* shell = (*static_cast<std::shared_ptr<Impl::Alive>*>(data))->shell;
+  if (shell == nullptr) return G_SOURCE_REMOVE;
+  Impl& impl = *shell->impl_;
+  if (g_get_monotonic_time() - impl.big_bytes_at < gint64{kQuietMs} * 1000) return G_SOURCE_CONTINUE;
+  impl.trim_armed = false;
+  // Without this the runtime threads' arenas keep several megabytes of a big transfer's buffers
+  // (below the mapping threshold) long after it has ended.
+  malloc_trim(0);
+  return G_SOURCE_REMOVE;
+}
 
 std::function<void()> GtkShell::ScriptMessages::wake(Impl& impl) {
   return [impl = &impl, alive = std::weak_ptr<Impl::Alive>(impl.alive)] {
@@ -280,6 +305,7 @@ gboolean GtkShell::ScriptMessages::on_user_message(WebKitWebView* view, WebKitUs
   call.command = command;
   call.headers_json = *headers != '\0' ? headers : "{}";
   if (has_bytes) {
+    if (count >= kBigCallBytes) note_big_bytes(*shell->impl_);
     auto bytes = read_shared_bytes(*memory, count);
     if (!bytes) {
       call.answer(tl::unexpected("malformed binary argument: " + bytes.error().to_string()));
