@@ -49,14 +49,18 @@ Result<void> install_logging(const EnvLookup& env) {
   auto filter_text = env(log::filter_variable);
   log::Filter filter = log::Filter::from_variable(filter_text ? filter_text->c_str() : nullptr);
 
-  const std::filesystem::path folder = log_folder(env);
-  const std::filesystem::path file = folder / log_file_name;
+  std::filesystem::path folder = log_folder(env);
   // In the shared temporary folder the user's own folder must be private first: a folder or link
   // someone else put there under its name would otherwise receive the log. The file itself is never
-  // taken through a link there.
+  // taken through a link there, and the folder is reached by its resolved path, which no one else
+  // can redirect once it has been checked.
   Result<std::string> usable = folder.string();
   const bool in_temporary = folder.parent_path() == user_temporary(env);
-  if (in_temporary) usable = private_folder(folder.parent_path().string());
+  if (in_temporary) {
+    usable = private_folder(folder.parent_path().string());
+    if (usable) folder = std::filesystem::path(*usable) / folder.filename();
+  }
+  const std::filesystem::path file = folder / log_file_name;
   std::error_code ignored;  // a folder that cannot be made shows up as the file failing to open
   if (usable) std::filesystem::create_directories(folder, ignored);
 

@@ -2,13 +2,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "plugins_test_support.h"
 #include "pv/viewer_app/plugins/paths.h"
 #include "pv/viewer_app/private_folder.h"
+#include "pv/viewer_app/temporary_way.h"
 
 namespace pv::viewer_app::plugins {
 namespace {
@@ -96,6 +100,12 @@ TEST(ResolveDirectory, FailsClearlyWithoutAnyHome) {
   EXPECT_EQ(base_directory_from_number(14), BaseDirectory::app_data);
 }
 
+// The tree's path with its links resolved, as private_folder hands paths on.
+std::string real(const testing::TempTree& tree, const std::string& rel = {}) {
+  auto base = std::filesystem::canonical(tree.path());
+  return rel.empty() ? base.string() : (base / rel).string();
+}
+
 // The user's temporary folder sits in a folder every user can write to: what someone else put
 // there under its name is never used.
 TEST(PrivateFolder, MadeOrTakenOnlyWhenItIsThisUsersOwn) {
@@ -125,7 +135,7 @@ TEST(PrivateFolder, MadeOrTakenOnlyWhenItIsThisUsersOwn) {
     auto got = private_folder(tree.str(c.name));
     EXPECT_EQ(bool(got), c.refused.empty()) << c.name;
     if (got) {
-      EXPECT_EQ(*got, tree.str(c.name));
+      EXPECT_EQ(*got, real(tree, c.name));
       EXPECT_EQ(mode_of(c.name), 0700u) << c.name;
     } else {
       EXPECT_EQ(got.error().to_string(), "the temporary folder " + tree.str(c.name) + " " + c.refused);
@@ -146,51 +156,211 @@ TEST(PrivateFolder, MadeOrTakenOnlyWhenItIsThisUsersOwn) {
             "the temporary folder " + tree.str("no/such/parent") + " cannot be made: No such file or directory");
 }
 
-// The folder that holds the user's own must keep it: no one else may rename or remove it there.
-TEST(PrivateFolder, TheParentMustBeSharedOnlyWhenSticky) {
+// A file system laid out as a table, with owners and links no test user could make.
+class LaidOutFolders {
+ public:
+  using Handle = std::string;  // the entry's path
+  struct Node {
+    unsigned mode;
+    unsigned owner;
+    std::string target;  // a link's
+  };
+  std::map<std::string, Node> nodes;
+  std::string here;
+
+  Result<std::pair<Handle, EntryOnWay>> open_root() const { return at("/"); }
+  Result<std::pair<Handle, EntryOnWay>> open(const Handle& folder, const std::string& name) const {
+    return at((folder == "/" ? "" : folder) + "/" + name);
+  }
+  Result<std::string> read_link(const Handle& link) const { return nodes.at(link).target; }
+  Result<std::string> current_folder() const { return here; }
+
+ private:
+  Result<std::pair<Handle, EntryOnWay>> at(const std::string& path) const {
+    auto it = nodes.find(path);
+    if (it == nodes.end()) return fail("No such file or directory");
+    return std::pair{path, EntryOnWay{it->second.mode, it->second.owner}};
+  }
+};
+
+// Every folder passed through and every link followed on the way to the temporary folder must keep
+// what is in it: if someone else could rename a folder on the way or replace a link, they could
+// swap the way for theirs at any time.
+TEST(PrivateFolder, NoFolderOrLinkOnTheWayIsSomeoneElsesToChange) {
   constexpr unsigned me = 1000;
   constexpr unsigned root = 0;
   constexpr unsigned them = 1001;
-  const std::string shared = "is shared and not sticky; set TMPDIR to a folder of your own";
-  const std::string theirs = "belongs to someone else; set TMPDIR to a folder of your own";
+  constexpr unsigned dir = S_IFDIR;
+  constexpr unsigned link = S_IFLNK | 0777;
+  using Node = LaidOutFolders::Node;
+  const std::string shared = " is shared and not sticky; set TMPDIR to a folder of your own";
+  const std::string theirs = " belongs to someone else; set TMPDIR to a folder of your own";
+  const std::map<std::string, Node> base = {
+      {"/", {dir | 0755, root, ""}},         {"/tmp", {dir | 01777, root, ""}},
+      {"/home", {dir | 0755, root, ""}},     {"/home/me", {dir | 0700, me, ""}},
+      {"/home/me/tmp", {dir | 0755, me, ""}}, {"/tmp/file", {S_IFREG | 0644, me, ""}},
+  };
   struct Case {
-    unsigned mode;
-    unsigned owner;
-    std::string refused;  // why, when it is refused
+    std::string temporary;                 // TMPDIR
+    std::map<std::string, Node> layout;    // over the base layout
+    std::string used;                      // the resolved temporary folder, when used
+    std::string refused;                   // the error, when refused
+    std::string here = "/home/me";         // the current folder
   } const cases[] = {
-      {S_IFDIR | 01777, root, ""},    // /tmp
-      {S_IFDIR | 0700, me, ""},       // private
-      {S_IFDIR | 0755, me, ""},       // only read by others
-      {S_IFDIR | 0755, root, ""},
-      {S_IFDIR | 01770, me, ""},      // shared with a group, sticky
-      {S_IFDIR | 0777, root, shared},
-      {S_IFDIR | 0777, me, shared},
-      {S_IFDIR | 0757, me, shared},   // writable by others only
-      {S_IFDIR | 0775, me, shared},   // writable by the group
-      {S_IFDIR | 0755, them, theirs}, // its owner may rename anything in it
-      {S_IFDIR | 01777, them, theirs},
+      {"/tmp", {}, "/tmp", ""},
+      {"/home/me/tmp", {}, "/home/me/tmp", ""},
+      {"/run/user/1000",
+       {{"/run", {dir | 0755, root, ""}}, {"/run/user", {dir | 0755, root, ""}}, {"/run/user/1000", {dir | 0700, me, ""}}},
+       "/run/user/1000",
+       ""},
+      {"/srv/tmp", {{"/srv", {dir | 01777, root, ""}}, {"/srv/tmp", {dir | 01777, root, ""}}}, "/srv/tmp", ""},
+      {"/team/tmp", {{"/team", {dir | 01770, me, ""}}, {"/team/tmp", {dir | 0700, me, ""}}}, "/team/tmp", ""},
+      // Someone else could rename /srv/tmp away and put their own folder (or a link) in its place.
+      {"/srv/tmp",
+       {{"/srv", {dir | 0777, root, ""}}, {"/srv/tmp", {dir | 01777, root, ""}}},
+       "",
+       "the folder /srv on the way to the temporary folder /srv/tmp" + shared},
+      {"/srv/tmp",
+       {{"/srv", {dir | 0775, me, ""}}, {"/srv/tmp", {dir | 0700, me, ""}}},
+       "",
+       "the folder /srv on the way to the temporary folder /srv/tmp" + shared},
+      // An owner may rename anything in their folder, sticky or not.
+      {"/home/them/tmp",
+       {{"/home/them", {dir | 01755, them, ""}}, {"/home/them/tmp", {dir | 01777, root, ""}}},
+       "",
+       "the folder /home/them on the way to the temporary folder /home/them/tmp" + theirs},
+      {"/tmp", {{"/", {dir | 0755, them, ""}}}, "", "the folder / on the way to the temporary folder /tmp" + theirs},
+      // The first fault from the root down is the one named.
+      {"/a/b/tmp",
+       {{"/a", {dir | 0777, root, ""}}, {"/a/b", {dir | 0755, them, ""}}, {"/a/b/tmp", {dir | 0777, me, ""}}},
+       "",
+       "the folder /a on the way to the temporary folder /a/b/tmp" + shared},
+      // The temporary folder itself.
+      {"/tmp/t", {{"/tmp/t", {dir | 0777, me, ""}}}, "", "the temporary folder /tmp/t" + shared},
+      {"/tmp/t", {{"/tmp/t", {dir | 0757, me, ""}}}, "", "the temporary folder /tmp/t" + shared},
+      {"/tmp/t", {{"/tmp/t", {dir | 01777, them, ""}}}, "", "the temporary folder /tmp/t" + theirs},
+      // A link the user placed in a sticky folder: only they can replace it; read once, it is
+      // the folder it led to that is used.
+      {"/tmp/mine", {{"/tmp/mine", {link, me, "/home/me/tmp"}}}, "/home/me/tmp", ""},
+      {"/tmp/mine", {{"/tmp/mine", {link, me, "../home/me/tmp"}}}, "/home/me/tmp", ""},
+      // One someone else placed there: they can replace it, wherever it leads now.
+      {"/tmp/theirs",
+       {{"/tmp/theirs", {link, them, "/home/me/tmp"}}},
+       "",
+       "the link /tmp/theirs on the way to the temporary folder /tmp/theirs" + theirs},
+      // A link in a folder anyone can rename things in, or one leading through such a folder.
+      {"/srv/link",
+       {{"/srv", {dir | 0777, root, ""}}, {"/srv/link", {link, root, "/home/me/tmp"}}},
+       "",
+       "the folder /srv on the way to the temporary folder /srv/link" + shared},
+      {"/tmp/via",
+       {{"/tmp/via", {link, me, "/srv/tmp"}}, {"/srv", {dir | 0777, root, ""}}, {"/srv/tmp", {dir | 01777, root, ""}}},
+       "",
+       "the folder /srv on the way to the temporary folder /tmp/via" + shared},
+      // Folders passed through and left by ".." count too: a name in them could have been a link.
+      {"/srv/x/../tmp",
+       {{"/srv", {dir | 0755, root, ""}}, {"/srv/x", {dir | 0777, me, ""}}, {"/srv/tmp", {dir | 01777, root, ""}}},
+       "",
+       "the folder /srv/x on the way to the temporary folder /srv/x/../tmp" + shared},
+      {"/tmp/../home/me/./tmp/", {}, "/home/me/tmp", ""},
+      // Relative: from the current folder, whose own way is checked as well.
+      {"tmp", {}, "/home/me/tmp", ""},
+      {"t",
+       {{"/srv", {dir | 0777, root, ""}}, {"/srv/work", {dir | 0700, me, ""}}, {"/srv/work/t", {dir | 0700, me, ""}}},
+       "",
+       "the folder /srv on the way to the temporary folder t" + shared,
+       "/srv/work"},
+      // What cannot be reached at all.
+      {"/nowhere/tmp", {}, "", "cannot reach: No such file or directory"},
+      {"/tmp/file/tmp", {}, "", "cannot reach: Not a directory"},
+      {"/tmp/loop", {{"/tmp/loop", {link, me, "/tmp/loop"}}}, "", "cannot reach: Too many levels of symbolic links"},
   };
   for (const auto& c : cases) {
-    auto held = check_temporary_parent("/x/tmp", c.mode, c.owner, me);
-    EXPECT_EQ(bool(held), c.refused.empty()) << std::oct << c.mode << " " << std::dec << c.owner;
-    if (!held) {
-      EXPECT_EQ(held.error().to_string(), "the temporary folder /x/tmp " + c.refused);
+    LaidOutFolders fs;
+    fs.nodes = base;
+    for (const auto& [path, node] : c.layout) fs.nodes[path] = node;
+    fs.here = c.here;
+    auto way = walk_to_temporary(fs, c.temporary, me,
+                                 [](const Error& cause) { return Error("cannot reach: " + cause.to_string()); });
+    EXPECT_EQ(bool(way), c.refused.empty()) << c.temporary;
+    if (way) {
+      EXPECT_EQ(way->path, c.used) << c.temporary;
+      EXPECT_EQ(way->folder, c.used) << c.temporary;  // the handle is the folder reached
+    } else {
+      EXPECT_EQ(way.error().to_string(), c.refused) << c.temporary;
     }
   }
+}
 
-  // A real folder: refused while it is open to all and not sticky, nothing made in it; used once sticky.
+// Real folders: the way as it stands on disk, links resolved once, the resolved path handed on.
+TEST(PrivateFolder, RealLayoutsAreCheckedFromTheRootDownAndHandedOnResolved) {
   testing::TempTree tree;
-  ASSERT_EQ(::mkdir(tree.str("open").c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(tree.str("open").c_str(), 0777), 0);
-  const std::string own = user_temporary_folder(tree.str("open"), ::geteuid());
-  auto refused = private_folder(own);
+  const auto folder = [&](const std::string& rel, mode_t mode, uid_t owner = ::geteuid()) {
+    ASSERT_EQ(::mkdir(tree.str(rel).c_str(), 0700), 0) << rel;
+    ASSERT_EQ(::chmod(tree.str(rel).c_str(), mode), 0) << rel;
+    if (owner != ::geteuid()) {
+      ASSERT_EQ(::chown(tree.str(rel).c_str(), owner, owner), 0) << rel;
+    }
+  };
+  folder("open", 0777);
+  folder("open/tmp", 01777);
+  folder("sticky", 01777);
+  folder("sticky/tmp", 01777);
+  folder("mine", 0700);
+  ASSERT_EQ(::symlink(tree.str("mine").c_str(), tree.str("sticky/my-link").c_str()), 0);
+  const bool can_be_someone_else = ::geteuid() == 0;
+  if (can_be_someone_else) {
+    ASSERT_EQ(::symlink(tree.str("mine").c_str(), tree.str("sticky/their-link").c_str()), 0);
+    ASSERT_EQ(::lchown(tree.str("sticky/their-link").c_str(), 65534, 65534), 0);
+  }
+  const std::string own = "pellwick-" + std::to_string(::geteuid());
+  const std::string shared = " is shared and not sticky; set TMPDIR to a folder of your own";
+  struct Case {
+    std::string temporary;  // TMPDIR, relative to the tree unless absolute
+    std::string used;       // the folder handed on, relative to the resolved tree; empty when refused
+    std::string refused;
+    bool someone_else = false;  // needs a folder of another user
+  } const cases[] = {
+      {"sticky/tmp", "sticky/tmp/" + own, ""},
+      {"open/tmp", "", "the folder " + real(tree, "open") + " on the way to the temporary folder " +
+                           tree.str("open/tmp") + shared},
+      {"open", "", "the temporary folder " + real(tree, "open") + shared},
+      // A link the user placed in a sticky folder: only they can change it, and it is read once.
+      {"sticky/my-link", "mine/" + own, ""},
+      // One someone else placed there could be replaced by them at any time.
+      {"sticky/their-link", "", "the link " + real(tree, "sticky/their-link") + " on the way to the temporary folder " +
+                                    tree.str("sticky/their-link") +
+                                    " belongs to someone else; set TMPDIR to a folder of your own", true},
+  };
+  for (const auto& c : cases) {
+    if (c.someone_else && !can_be_someone_else) continue;
+    auto got = private_folder(tree.str(c.temporary) + "/" + own);
+    EXPECT_EQ(bool(got), c.refused.empty()) << c.temporary;
+    if (got) {
+      EXPECT_EQ(*got, real(tree, c.used)) << c.temporary;
+      struct stat st {};
+      ASSERT_EQ(::lstat(got->c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    } else {
+      EXPECT_EQ(got.error().to_string(), c.refused) << c.temporary;
+    }
+  }
+  // Nothing is made where it is refused.
+  EXPECT_NE(::access(tree.str("open/tmp/" + own).c_str(), F_OK), 0);
+  EXPECT_NE(::access(tree.str("open/" + own).c_str(), F_OK), 0);
+
+  // A relative TMPDIR is taken from the current folder, and the folders above that are checked too.
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(tree.path());
+  auto relative = private_folder("sticky/tmp/" + own);
+  auto refused = private_folder("open/tmp/" + own);
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(relative) << relative.error().to_string();
+  EXPECT_EQ(*relative, real(tree, "sticky/tmp/" + own));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "the temporary folder " + tree.str("open") + " " + shared);
-  EXPECT_NE(::access(own.c_str(), F_OK), 0);
-  ASSERT_EQ(::chmod(tree.str("open").c_str(), 01777), 0);
-  auto taken = private_folder(own);
-  ASSERT_TRUE(taken) << taken.error().to_string();
-  EXPECT_EQ(*taken, own);
+  EXPECT_EQ(refused.error().to_string(),
+            "the folder " + real(tree, "open") + " on the way to the temporary folder open/tmp" + shared);
 }
 
 TEST(PathText, OperationsTable) {

@@ -102,7 +102,8 @@ class ViewerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "pv-viewer-test-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
+    // Resolved: the log's path is shown with the links on the way to the temporary folder resolved.
+    dir_ = fs::canonical(mkdtemp(pattern.data()));
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -185,6 +186,8 @@ TEST_F(ViewerProcess, EachRunStartsWithTheStartUpLineAndAppendsToTheSameFile) {
 TEST_F(ViewerProcess, LogFileGoesToTheFolderTheEnvironmentChooses) {
   fs::create_directories(dir_ / "home");
   fs::create_directories(dir_ / "tmp");
+  fs::create_directories(dir_ / "linked");
+  fs::create_directory_symlink(dir_ / "linked", dir_ / "tmp-link");
   const std::string own_tmp = "pellwick-" + std::to_string(::geteuid());
   struct Case {
     std::map<std::string, std::string> env;
@@ -207,6 +210,10 @@ TEST_F(ViewerProcess, LogFileGoesToTheFolderTheEnvironmentChooses) {
       {{{"TMPDIR", (dir_ / "tmp").string()}},
        dir_ / "tmp" / own_tmp / "Pellwick" / "viewer.log",
        (dir_ / "tmp" / own_tmp / "Pellwick" / "viewer.log").string()},
+      // Through a link: the folder it led to when checked is the one written to.
+      {{{"TMPDIR", (dir_ / "tmp-link").string()}},
+       dir_ / "linked" / own_tmp / "Pellwick" / "viewer.log",
+       (dir_ / "linked" / own_tmp / "Pellwick" / "viewer.log").string()},
   };
   for (auto& c : cases) {
     c.env["NO_COLOR"] = "1";
@@ -253,6 +260,11 @@ TEST_F(ViewerProcess, UnopenableLogFileLeavesStandardErrorWithAWarning) {
   fs::create_directories(own_log.parent_path());
   fs::permissions(own_log.parent_path().parent_path(), fs::perms::owner_all);
   fs::create_symlink(dir_ / "elsewhere" / "viewer.log", own_log);
+  // A sticky temporary folder inside one that anyone can write to and that is not sticky: someone
+  // else could rename the temporary folder itself and put a link of theirs in its place.
+  fs::create_directories(dir_ / "outer" / "tmp");
+  fs::permissions(dir_ / "outer", fs::perms::all);
+  fs::permissions(dir_ / "outer" / "tmp", fs::perms::all | fs::perms::sticky_bit);
   struct Case {
     std::map<std::string, std::string> env;
     fs::path file;
@@ -271,6 +283,10 @@ TEST_F(ViewerProcess, UnopenableLogFileLeavesStandardErrorWithAWarning) {
        "the temporary folder " + (dir_ / "open").string() +
            " is shared and not sticky; set TMPDIR to a folder of your own"},
       {{{"TMPDIR", (dir_ / "mine").string()}}, own_log, "Too many levels of symbolic links"},
+      {{{"TMPDIR", (dir_ / "outer" / "tmp").string()}},
+       dir_ / "outer" / "tmp" / ("pellwick-" + std::to_string(::geteuid())) / "Pellwick" / "viewer.log",
+       "the folder " + (dir_ / "outer").string() + " on the way to the temporary folder " +
+           (dir_ / "outer" / "tmp").string() + " is shared and not sticky; set TMPDIR to a folder of your own"},
   };
   for (auto& c : cases) {
     c.env["NO_COLOR"] = "1";
@@ -282,6 +298,7 @@ TEST_F(ViewerProcess, UnopenableLogFileLeavesStandardErrorWithAWarning) {
     EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
   }
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "outer" / "tmp"));
 }
 
 TEST_F(ViewerProcess, FilterFromTheEnvironmentAppliesToBothOutputs) {
