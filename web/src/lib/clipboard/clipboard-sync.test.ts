@@ -228,6 +228,25 @@ describe('local clipboard watch', () => {
     expect(of('startUpload').map((c) => c.args[1])).toEqual(['/a', '/b']);
   });
 
+  test('a tick that outlasts the poll interval starts one push, not one per tick', async () => {
+    const { w, deps, of, finishAll } = world();
+    w.sessions = [connected('s1')];
+    w.stats.set('/a', file(1));
+    const sync = new ClipboardFileSync(deps);
+    sync.start();
+    await advance(750);
+    // From now on each step's diagnostic line takes longer than a tick to reach the native side.
+    deps.logDiagnostic = (msg) => new Promise((resolve) => setTimeout(() => resolve(void w.diag.push(msg)), 1000));
+    w.clipboard = ['/a'];
+    await advance(12 * 750);
+    expect(of('createClipboardPasteDir')).toHaveLength(1);
+    expect(of('startUpload')).toHaveLength(1);
+    finishAll();
+    await advance(20 * 750);
+    expect(of('multi_send_input')).toHaveLength(1);
+    expect(of('startUpload')).toHaveLength(1);
+  });
+
   test('stale batch folders are removed at start: older than an hour or without a time', async () => {
     const { w, deps, of } = world();
     w.tempEntries.set('old', NOW - 3_600_001);

@@ -89,6 +89,7 @@ export class ClipboardFileSync {
   #lastSeen: string[] = [];
   #hostBatch = false;
   #pushing = false;
+  #ticking = false;
   #timer: ReturnType<typeof setInterval> | null = null;
 
   constructor(deps: ClipboardSyncDeps) {
@@ -153,7 +154,19 @@ export class ClipboardFileSync {
 
   /** One look at the local clipboard. */
   async tick(): Promise<void> {
-    if (this.#pushing || this.#hostBatch) return;
+    // The poll does not wait for a tick: one that outlasts the interval (a slow bridge on a busy
+    // machine) would otherwise meet the next before either has marked the list as seen, and both
+    // would push it.
+    if (this.#ticking || this.#pushing || this.#hostBatch) return;
+    this.#ticking = true;
+    try {
+      await this.#look();
+    } finally {
+      this.#ticking = false;
+    }
+  }
+
+  async #look(): Promise<void> {
     let raw: unknown;
     try {
       raw = await this.#deps.readLocalClipboardFiles();
