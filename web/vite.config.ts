@@ -42,8 +42,11 @@ export default defineConfig({
           name: 'browser',
           include: ['tests/*.test.ts'],
           environment: 'node',
-          testTimeout: 60_000,
-          hookTimeout: 60_000,
+          // A page in a context of its own loads the whole application cold, which may take up to
+          // its minute (APP_LOAD_WAIT) with every core busy; the test around it needs longer, or
+          // it ends before the wait can tell a slow page from one that never comes up.
+          testTimeout: 120_000,
+          hookTimeout: 120_000,
           // A page and its browser share a busy machine with the rest of CI: a one-second poll
           // (the default) fails tests that are merely slow.
           expect: { poll: { timeout: 10_000 } }

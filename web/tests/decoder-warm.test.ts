@@ -3,7 +3,7 @@
 // not at all without WebCodecs.
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { TestApp, type AppPage } from './support/app';
+import { pauseClock, TestApp, type AppPage } from './support/app';
 import { installMediaStubs, type MediaRecord, type MediaStubOptions } from './support/media';
 import { APP_LOAD_WAIT, openConnected, waitForSessionListeners } from './support/sessions';
 
@@ -55,7 +55,7 @@ async function open(
   await a.page.addInitScript(installMediaStubs, { video });
   await a.page.addInitScript(recordWorkers, refuse);
   // Time stands still from here until the test moves it: a busy machine's slow load adds nothing.
-  await a.page.clock.pauseAt(Date.now() + 1000);
+  await pauseClock(a.page);
   await a.page.goto(app.origin + path);
   return a;
 }

@@ -4,6 +4,7 @@
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { TestApp, type AppPage } from './support/app';
+import { APP_LOAD_WAIT } from './support/sessions';
 
 let app: TestApp;
 beforeAll(async () => {
@@ -51,6 +52,9 @@ async function openRoles(perms: string[], roles: unknown[] = ROLES): Promise<App
     ]
   });
   await a.page.goto(`${app.origin}/app/admin/roles`);
+  // The application's cold load is what a busy machine slows: the page is up once it asks for the
+  // user's permissions, and the checks that follow wait only for the page's own work.
+  await c.waitForRequest('GET', `${BASE}/me/permissions`, APP_LOAD_WAIT.timeout);
   return a;
 }
 

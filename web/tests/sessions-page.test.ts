@@ -6,7 +6,7 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Answer } from './support/fake-bridge';
 import { FakeHostFiles, LOCAL_HOME } from './support/fake-host-files';
-import { TestApp, type AppPage, type OpenOptions } from './support/app';
+import { pauseClock, TestApp, type AppPage, type OpenOptions } from './support/app';
 import { openConnected, sessionRecord, storeField, waitForSessionListeners } from './support/sessions';
 
 let app: TestApp;
@@ -32,7 +32,7 @@ async function sessionsPage(options: Partial<OpenOptions> & { recent?: unknown[]
   await a.page.goto(app.origin + '/app/sessions');
   await waitForSessionListeners(a);
   // With the page clock, time stands still until the test moves it (a busy machine adds nothing).
-  if (rest.clock) await a.page.clock.pauseAt(Date.now() + 1000);
+  if (rest.clock) await pauseClock(a.page);
   return a;
 }
 

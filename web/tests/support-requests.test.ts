@@ -163,6 +163,9 @@ describe('polling', () => {
       expect(lists()).toBe(1);
       await a.page.clock.runFor(1_100);
       await expect.poll(lists, { timeout: 5000 }).toBe(2);
+      // A tick that comes while the list is still being fetched joins that fetch: the clock moves
+      // on only once the page has its answer (Refresh is enabled again), however slow the machine.
+      await expect.poll(() => a.page.getByRole('button', { name: 'Refresh' }).isEnabled(), { timeout: 5000 }).toBe(true);
       await a.page.clock.runFor(10_000);
       await expect.poll(lists, { timeout: 5000 }).toBe(3);
       expect(a.conductor.requestsTo('GET', DEVICES)).toHaveLength(1);

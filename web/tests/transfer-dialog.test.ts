@@ -7,6 +7,7 @@ import type { Locator } from 'playwright-core';
 import { TestApp, type AppPage } from './support/app';
 import { FakeHostFiles, HOST_HOME, LOCAL_HOME, type ScriptedHost } from './support/fake-host-files';
 import { openConnected } from './support/sessions';
+import { WORK_TEST, WORK_WAIT } from './support/waits';
 
 let app: TestApp;
 beforeAll(async () => {
@@ -16,6 +17,9 @@ afterAll(async () => {
   await app?.close();
 });
 
+// For what follows at once from a click or a key: a listing, a rename, a pane's own state.
+// Transfers, copies and moves are waited for with WORK_WAIT, each at the application's own sign
+// that it is done.
 const POLL = { timeout: 10_000 };
 
 interface Fixture {
@@ -178,7 +182,7 @@ describe('sides', () => {
 });
 
 describe('sending', () => {
-  test('a file goes to the host and another comes back, byte for byte; the destination panes reload', async () => {
+  test('a file goes to the host and another comes back, byte for byte; the destination panes reload', WORK_TEST, async () => {
     const { a, files, dialog, left, right, host } = await openDialog(['Reception PC'], (f, [sid]) => {
       f.local.writeFile(`${LOCAL_HOME}/up.txt`, 'from the viewer');
       f.host(sid!).fs.writeFile(`${HOST_HOME}/down.txt`, 'from the host');
@@ -186,7 +190,7 @@ describe('sending', () => {
     try {
       await row(left, 'up.txt').click();
       await left.getByRole('button', { name: 'Send', exact: true }).click();
-      await row(right, 'up.txt').waitFor(POLL);
+      await row(right, 'up.txt').waitFor(WORK_WAIT);
       expect(host!.fs.readText(`${HOST_HOME}/up.txt`)).toBe('from the viewer');
 
       // Tab hands the keyboard to the other pane; F5 sends what is under the cursor there.
@@ -195,7 +199,7 @@ describe('sending', () => {
       await expect.poll(() => right.getByRole('grid').evaluate((el) => el.parentElement === document.activeElement), POLL).toBe(true);
       await right.getByRole('grid').press('d');
       await right.getByRole('grid').press('F5');
-      await row(left, 'down.txt').waitFor(POLL);
+      await row(left, 'down.txt').waitFor(WORK_WAIT);
       expect(files.local.readText(`${LOCAL_HOME}/down.txt`)).toBe('from the host');
       const transfers = dialog.getByRole('region', { name: 'Transfers' });
       await transfers.getByRole('listitem', { name: 'up.txt' }).getByText('100%').waitFor();
@@ -216,7 +220,7 @@ describe('sending', () => {
       await expect.poll(() => pathOf(right), POLL).toBe(`${HOST_HOME}/in`);
       await row(left, 'data').click();
       await left.getByRole('button', { name: 'Send', exact: true }).click();
-      await dialog.getByRole('listitem', { name: 'data/' }).getByText('(2/2)', { exact: false }).waitFor(POLL);
+      await dialog.getByRole('listitem', { name: 'data/' }).getByText('(2/2)', { exact: false }).waitFor(WORK_WAIT);
       expect(host!.fs.readText(`${HOST_HOME}/in/data/sub/b.txt`)).toBe('beta');
       expect(host!.fs.readText(`${HOST_HOME}/in/data/a.txt`)).toBe('alpha');
       await row(right, 'data').waitFor(POLL);
@@ -256,7 +260,7 @@ describe('sending', () => {
 });
 
 describe('cut and paste', () => {
-  test('cut across sides: the uploaded file leaves the recycle bin way, the failed one keeps its source', async () => {
+  test('cut across sides: the uploaded file leaves the recycle bin way, the failed one keeps its source', WORK_TEST, async () => {
     const { a, files, dialog, left, right, host } = await openDialog(['Reception PC'], (f) => {
       f.local.writeFile(`${LOCAL_HOME}/keep.txt`, 'will fail');
       f.local.writeFile(`${LOCAL_HOME}/move.txt`, 'will move');
@@ -271,14 +275,15 @@ describe('cut and paste', () => {
       await row(right, '..').click();
       await right.getByRole('grid').press('Control+v');
 
-      await dialog.getByRole('alert').getByText('Transfer failed for keep.txt: read-only folder', { exact: false }).waitFor(POLL);
-      await row(right, 'move.txt').waitFor(POLL);
-      await expect.poll(() => files.local.exists(`${LOCAL_HOME}/move.txt`), POLL).toBe(false);
+      await dialog.getByRole('alert').getByText('Transfer failed for keep.txt: read-only folder', { exact: false }).waitFor(WORK_WAIT);
+      await row(right, 'move.txt').waitFor(WORK_WAIT);
+      // The source pane shows the move done: it reads its folder again once the source is gone.
+      await expect.poll(() => names(left), WORK_WAIT).not.toContain('move.txt');
+      expect(files.local.exists(`${LOCAL_HOME}/move.txt`)).toBe(false);
       expect(a.bridge.callsOf('delete_to_trash').map((c) => c.args)).toEqual([{ paths: [`${LOCAL_HOME}/move.txt`] }]);
       expect(files.local.readText(`${LOCAL_HOME}/keep.txt`)).toBe('will fail');
       expect(host!.fs.readText(`${HOST_HOME}/move.txt`)).toBe('will move');
       await row(left, 'keep.txt').waitFor();
-      await expect.poll(() => names(left), POLL).not.toContain('move.txt');
     } finally {
       await a.close();
     }
@@ -308,7 +313,7 @@ describe('cut and paste', () => {
 
       await row(left, 'copied.txt').click();
       await left.getByRole('button', { name: 'Send', exact: true }).click();
-      await row(right, 'copied.txt').waitFor(POLL);
+      await row(right, 'copied.txt').waitFor(WORK_WAIT);
       expect(host!.fs.readText(`${HOST_HOME}/a/copied.txt`)).toBe('c');
       expect(host!.fs.readText(`${HOST_HOME}/b/copied.txt`)).toBe('c');
     } finally {
@@ -341,14 +346,15 @@ describe('moving folders', () => {
     });
     try {
       await cutPaste(left, right, 'proj');
-      await kept(dialog).waitFor(POLL);
+      // The notice comes once the copied files have left: the move is done.
+      await kept(dialog).waitFor(WORK_WAIT);
       expect(await kept(dialog).innerText()).toContain(
         'Moved what could be moved out of “proj”. The folder stays, and so do 2 item(s) in it that were not moved: link (link, not copied), locked (could not be read).'
       );
       expect(host!.fs.readText(`${HOST_HOME}/proj/a.txt`)).toBe('alpha');
       expect(host!.fs.readText(`${HOST_HOME}/proj/.env`)).toBe('hidden but readable');
       expect(host!.fs.readText(`${HOST_HOME}/proj/sub/b.txt`)).toBe('beta');
-      await expect.poll(() => files.local.below(`${LOCAL_HOME}/proj`), POLL).toEqual(
+      expect(files.local.below(`${LOCAL_HOME}/proj`)).toEqual(
         [`${LOCAL_HOME}/proj/link`, `${LOCAL_HOME}/proj/locked`, `${LOCAL_HOME}/proj/locked/inside.txt`, `${LOCAL_HOME}/proj/sub`].sort()
       );
       expect(a.bridge.callsOf('delete_to_trash').map((c) => c.args)).toEqual([
@@ -374,13 +380,13 @@ describe('moving folders', () => {
           : undefined
       );
       await cutPaste(right, left, 'proj');
-      await kept(dialog).waitFor(POLL);
+      await kept(dialog).waitFor(WORK_WAIT);
       expect(await kept(dialog).innerText()).toContain(
         'so do 3 item(s) in it that were not moved: .secret (hidden, not copied), link (link, not copied), zz-locked.txt (not copied).'
       );
       expect(files.local.readText(`${LOCAL_HOME}/proj/a.txt`)).toBe('alpha');
       expect(files.local.exists(`${LOCAL_HOME}/proj/.secret`)).toBe(false);
-      await expect.poll(() => host!.fs.below(`${HOST_HOME}/proj`), POLL).toEqual([
+      expect(host!.fs.below(`${HOST_HOME}/proj`)).toEqual([
         `${HOST_HOME}/proj/.secret`,
         `${HOST_HOME}/proj/link`,
         `${HOST_HOME}/proj/zz-locked.txt`
@@ -392,7 +398,7 @@ describe('moving folders', () => {
     }
   });
 
-  test('a folder copied whole leaves its source, either way', async () => {
+  test('a folder copied whole leaves its source, either way', WORK_TEST, async () => {
     const { a, files, dialog, left, right, host } = await openDialog(['Reception PC'], (f, [sid]) => {
       f.local.writeFile(`${LOCAL_HOME}/up/a.txt`, 'up a');
       f.local.writeFile(`${LOCAL_HOME}/up/.hidden/b.txt`, 'up b');
@@ -401,16 +407,18 @@ describe('moving folders', () => {
     });
     try {
       await cutPaste(left, right, 'up');
-      await expect.poll(() => files.local.exists(`${LOCAL_HOME}/up`), POLL).toBe(false);
+      // The source pane shows the move done: it reads its folder again once the source is gone.
+      await expect.poll(() => names(left), WORK_WAIT).not.toContain('up');
+      expect(files.local.exists(`${LOCAL_HOME}/up`)).toBe(false);
       expect(host!.fs.readText(`${HOST_HOME}/up/.hidden/b.txt`)).toBe('up b');
       expect(a.bridge.callsOf('delete_to_trash').map((c) => c.args)).toEqual([{ paths: [`${LOCAL_HOME}/up`] }]);
 
       await cutPaste(right, left, 'down');
-      await expect.poll(() => host!.fs.exists(`${HOST_HOME}/down`), POLL).toBe(false);
+      await expect.poll(() => names(right), WORK_WAIT).not.toContain('down');
+      expect(host!.fs.exists(`${HOST_HOME}/down`)).toBe(false);
       expect(files.local.readText(`${LOCAL_HOME}/down/sub/d.txt`)).toBe('down d');
       expect(host!.ops.filter((o) => o.kind === 'Delete')).toEqual([{ kind: 'Delete', paths: [`${HOST_HOME}/down`] }]);
       await row(left, 'down').waitFor(POLL);
-      await expect.poll(() => names(right), POLL).not.toContain('down');
       expect(await kept(dialog).count()).toBe(0);
     } finally {
       await a.close();
@@ -418,7 +426,7 @@ describe('moving folders', () => {
   });
 
   describe('a host whose recursive listing stops at depth 2 without saying so', () => {
-    test('the host to this computer: the file below that depth stays on the host, the notice names it; a shallow folder goes whole', async () => {
+    test('the host to this computer: the file below that depth stays on the host, the notice names it; a shallow folder goes whole', WORK_TEST, async () => {
       const { a, files, dialog, left, right, host } = await openDialog(['Reception PC'], (f, [sid]) => {
         const fs = f.host(sid!).fs;
         fs.writeFile(`${HOST_HOME}/proj/a.txt`, 'alpha');
@@ -429,11 +437,11 @@ describe('moving folders', () => {
       });
       try {
         await cutPaste(right, left, 'proj');
-        await kept(dialog).waitFor(POLL);
+        await kept(dialog).waitFor(WORK_WAIT);
         expect(await kept(dialog).innerText()).toContain(
           'Moved what could be moved out of “proj”. The folder stays, and so do 1 item(s) in it that were not moved: sub/deep/x.txt (not copied).'
         );
-        await expect.poll(() => host!.fs.below(`${HOST_HOME}/proj`), POLL).toEqual([
+        expect(host!.fs.below(`${HOST_HOME}/proj`)).toEqual([
           `${HOST_HOME}/proj/sub`,
           `${HOST_HOME}/proj/sub/deep`,
           `${HOST_HOME}/proj/sub/deep/x.txt`
@@ -449,7 +457,10 @@ describe('moving folders', () => {
         );
 
         await cutPaste(right, left, 'flat');
-        await expect.poll(() => host!.fs.exists(`${HOST_HOME}/flat`), POLL).toBe(false);
+        // A move that copies, reads every folder again and deletes: done when the source pane
+        // reads its folder again without it.
+        await expect.poll(() => names(right), WORK_WAIT).not.toContain('flat');
+        expect(host!.fs.exists(`${HOST_HOME}/flat`)).toBe(false);
         expect(files.local.readText(`${LOCAL_HOME}/flat/sub/c.txt`)).toBe('gamma');
         expect(host!.ops.filter((o) => o.kind === 'Delete').at(-1)).toEqual({ kind: 'Delete', paths: [`${HOST_HOME}/flat`] });
         expect(await kept(dialog).count()).toBe(1);
@@ -458,7 +469,7 @@ describe('moving folders', () => {
       }
     });
 
-    test('this computer to the host and on the host itself: the deep file is copied or moved, the source goes', async () => {
+    test('this computer to the host and on the host itself: the deep file is copied or moved, the source goes', WORK_TEST, async () => {
       const { a, files, dialog, left, right, host } = await openDialog(['Reception PC'], (f, [sid]) => {
         f.local.writeFile(`${LOCAL_HOME}/proj/a.txt`, 'alpha');
         f.local.writeFile(`${LOCAL_HOME}/proj/sub/deep/x.txt`, 'deep here');
@@ -468,7 +479,8 @@ describe('moving folders', () => {
       });
       try {
         await cutPaste(left, right, 'proj');
-        await expect.poll(() => files.local.exists(`${LOCAL_HOME}/proj`), POLL).toBe(false);
+        await expect.poll(() => names(left), WORK_WAIT).not.toContain('proj');
+        expect(files.local.exists(`${LOCAL_HOME}/proj`)).toBe(false);
         expect(host!.fs.readText(`${HOST_HOME}/proj/sub/deep/x.txt`)).toBe('deep here');
         expect(a.bridge.callsOf('delete_to_trash').map((c) => c.args)).toEqual([{ paths: [`${LOCAL_HOME}/proj`] }]);
 
@@ -487,7 +499,7 @@ describe('moving folders', () => {
     });
   });
 
-  test('one host to another: the folder is refused and stays whole; a file cut with it moves', async () => {
+  test('one host to another: the folder is refused and stays whole; a file cut with it moves', WORK_TEST, async () => {
     const { a, files, dialog, left, right, sids } = await openDialog(['Reception PC', 'Lab PC'], (f, [one]) => {
       f.host(one!).fs.writeFile(`${HOST_HOME}/proj/a.txt`, 'alpha');
       f.host(one!).fs.writeFile(`${HOST_HOME}/proj/.secret`, 'hidden');
@@ -506,13 +518,13 @@ describe('moving folders', () => {
         .getByRole('alert')
         .getByText("Transfer failed for proj: Cross-host folder copy isn't implemented yet", { exact: false })
         .waitFor(POLL);
-      await row(right, 'note.txt').waitFor(POLL);
-      await expect.poll(() => from.fs.exists(`${HOST_HOME}/note.txt`), POLL).toBe(false);
+      await row(right, 'note.txt').waitFor(WORK_WAIT);
+      await expect.poll(() => names(left), WORK_WAIT).toEqual(['..', 'proj']);
+      expect(from.fs.exists(`${HOST_HOME}/note.txt`)).toBe(false);
       expect(to.fs.readText(`${HOST_HOME}/note.txt`)).toBe('note');
       expect(from.fs.below(`${HOST_HOME}/proj`)).toEqual([`${HOST_HOME}/proj/.secret`, `${HOST_HOME}/proj/a.txt`]);
       expect(to.fs.exists(`${HOST_HOME}/proj`)).toBe(false);
       expect(from.ops.filter((o) => o.kind === 'Delete')).toEqual([{ kind: 'Delete', paths: [`${HOST_HOME}/note.txt`] }]);
-      await expect.poll(() => names(left), POLL).toEqual(['..', 'proj']);
     } finally {
       await a.close();
     }

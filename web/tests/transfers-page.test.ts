@@ -5,6 +5,7 @@ import { afterAll, beforeAll, expect, test } from 'vitest';
 import { TestApp, type AppPage } from './support/app';
 import { FakeHostFiles, LOCAL_FOLDERS, LOCAL_HOME } from './support/fake-host-files';
 import { openConnected } from './support/sessions';
+import { WORK_WAIT } from './support/waits';
 
 let app: TestApp;
 beforeAll(async () => {
@@ -88,7 +89,7 @@ test('rows of both sections follow the store through pause, resume, cancel and c
     files.local.writeFile(`${LOCAL_HOME}/done.txt`, 'finished quickly');
     files.local.writeFile(`${LOCAL_HOME}/slow.bin`, new Uint8Array(3000));
     await a.store('transferStore', 'startUpload', sid, `${LOCAL_HOME}/done.txt`, '/home/host/done.txt', 'done.txt', 16, 1);
-    await row(a, 'done.txt').getByText('100%').waitFor(POLL);
+    await row(a, 'done.txt').getByText('100%').waitFor(WORK_WAIT);
     host.autoAck = false; // the next upload waits for acknowledgements and stays running
     const slowId = await a.store<number>('transferStore', 'startUpload', sid, `${LOCAL_HOME}/slow.bin`, '/home/host/slow.bin', 'slow.bin', 3000, 1);
 

@@ -6,6 +6,7 @@ import { TestApp, type AppPage } from './support/app';
 import type { FileOp } from '$lib/native/records';
 import { FakeHostFiles, HOST_HOME, LOCAL_FOLDERS, LOCAL_HOME, pattern, type ScriptedHost } from './support/fake-host-files';
 import { openConnected, SESSION_EVENTS } from './support/sessions';
+import { WORK_TEST, WORK_WAIT } from './support/waits';
 
 let app: TestApp;
 beforeAll(async () => {
@@ -159,7 +160,7 @@ describe('single files', () => {
 });
 
 describe('folders', () => {
-  test('a folder with nested entries goes up and comes back down', async () => {
+  test('a folder with nested entries goes up and comes back down', WORK_TEST, async () => {
     const { a, files } = await openPage();
     try {
       const sid = await openConnected(a, 'dev-1', 'Front desk');
@@ -169,7 +170,7 @@ describe('folders', () => {
       files.local.mkdirp(`${LOCAL_HOME}/proj/empty`);
       const up = await a.store<number>('folderTransfer', 'startFolderUpload', sid, `${LOCAL_HOME}/proj`, HOST_HOME);
       await expect
-        .poll(() => a.page.evaluate((id) => (window as unknown as Hooks).__PV_TEST_HOOKS__.folderTransfer.list.find((f) => f.id === id)?.state, up), POLL)
+        .poll(() => a.page.evaluate((id) => (window as unknown as Hooks).__PV_TEST_HOOKS__.folderTransfer.list.find((f) => f.id === id)?.state, up), WORK_WAIT)
         .toBe('completed');
       expect(host.fs.readText(`${HOST_HOME}/proj/readme.md`)).toBe('hello');
       expect(same(host.fs.readFile(`${HOST_HOME}/proj/src/lib/util.c`), pattern(9000, 3))).toBe(true);
@@ -178,7 +179,7 @@ describe('folders', () => {
       files.local.mkdirp(`${LOCAL_HOME}/back`);
       const down = await a.store<number>('folderTransfer', 'startFolderDownload', sid, `${HOST_HOME}/proj`, `${LOCAL_HOME}/back`);
       await expect
-        .poll(() => a.page.evaluate((id) => (window as unknown as Hooks).__PV_TEST_HOOKS__.folderTransfer.list.find((f) => f.id === id)?.state, down), POLL)
+        .poll(() => a.page.evaluate((id) => (window as unknown as Hooks).__PV_TEST_HOOKS__.folderTransfer.list.find((f) => f.id === id)?.state, down), WORK_WAIT)
         .toBe('completed');
       expect(files.local.below(`${LOCAL_HOME}/back`)).toEqual([
         `${LOCAL_HOME}/back/proj`,
@@ -267,7 +268,7 @@ describe('resumption', () => {
 
       host.sending = true;
       await a.bridge.session(sid).connect();
-      await expect.poll(async () => (await transfer(a, id))?.state, POLL).toBe('completed');
+      await expect.poll(async () => (await transfer(a, id))?.state, WORK_WAIT).toBe('completed');
       expect(opsOf(host, 'StartDownload').map((o) => o.resume_from_offset)).toEqual([null, 1200]);
       expect(same(files.local.readFile(`${LOCAL_HOME}/f`), content)).toBe(true);
     } finally {

@@ -92,6 +92,24 @@ export interface AppPage {
   close(): Promise<void>;
 }
 
+/**
+ * Stops the page's clock a second past the page's own time: from then on time moves only when the
+ * test moves it. The second is counted from the page's clock, read just before, not from this
+ * process's; on a busy machine the page may still pass that moment before the request reaches it
+ * (the clock then refuses to go back), and the page's time is read again.
+ */
+export async function pauseClock(page: Page): Promise<void> {
+  for (let attempt = 1; ; attempt++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 1000);
+      return;
+    } catch (err) {
+      if (attempt >= 3 || !(err instanceof Error) || !err.message.includes('Cannot fast-forward to the past')) throw err;
+    }
+  }
+}
+
 /** The page every test starts from: empty, on the application's origin. */
 export const RESET_PATH = '/__pv_reset.html';
 
@@ -106,6 +124,8 @@ interface Session {
 
 export class TestApp {
   #shared: Session | null = null;
+  // Every context still open, the shared one and each test's own until that test closes it.
+  #sessions = new Set<Session>();
 
   private constructor(
     readonly server: StaticServer,
@@ -139,6 +159,7 @@ export class TestApp {
     });
     const page = await context.newPage();
     const session: Session = { context, page, fresh, bridge: null, conductor: null, console: [] };
+    this.#sessions.add(session);
     page.on('console', (m) => session.console.push(`${m.type()}: ${m.text()}`));
     page.on('pageerror', (e) => session.console.push(`pageerror: ${e.message}`));
     if (!options.noBridge) await FakeBridge.installDispatcher(page, () => session.bridge);
@@ -220,13 +241,36 @@ export class TestApp {
           [name, method, args] as const
         ) as Promise<never>,
       close: async () => {
-        if (session.fresh) await context.close();
-        else session.bridge = null;
+        bridge.detach();
+        // Routes the test set on the page end with it; requests they are still answering may
+        // outlive the test without failing the run.
+        await page.unrouteAll({ behavior: 'ignoreErrors' });
+        if (session.fresh) {
+          await TestApp.#endRoutes(session);
+          this.#sessions.delete(session);
+          await context.close();
+        } else session.bridge = null;
       }
     };
   }
 
+  /**
+   * Ends a context's request interception before the context closes: a handler still running for
+   * a request of a page that is going away (the page polls the conductor) then fails nothing.
+   */
+  static async #endRoutes(session: Session): Promise<void> {
+    await session.context.unrouteAll({ behavior: 'ignoreErrors' });
+    for (const page of session.context.pages()) await page.unrouteAll({ behavior: 'ignoreErrors' });
+  }
+
   async close(): Promise<void> {
+    // A test that timed out never closed its page: its bridge and routes end here, before the
+    // browser goes.
+    for (const session of this.#sessions) {
+      session.bridge?.detach();
+      await TestApp.#endRoutes(session);
+    }
+    this.#sessions.clear();
     await this.browser.close();
     await this.server.close();
   }

@@ -170,6 +170,7 @@ export class FakeBridge {
   #currentDoc = '';
   #started = Date.now();
   #page: Page | null = null;
+  #detached = false;
 
   constructor(answers: Record<string, Answer> = {}) {
     for (const [cmd, answer] of Object.entries(answers)) this.#answers.set(cmd, answer);
@@ -197,6 +198,15 @@ export class FakeBridge {
   /** The page this bridge emits into. */
   attach(page: Page): void {
     this.#page = page;
+  }
+
+  /**
+   * The test is over: what the fake hosts still send goes nowhere, and a call into the page that
+   * its closing or the next test's navigation cuts short is no failure. Events sent after this
+   * reach no listener.
+   */
+  detach(): void {
+    this.#detached = true;
   }
 
   /** Lets `handler` answer the commands it takes, before the answer table. */
@@ -246,6 +256,7 @@ export class FakeBridge {
   /** Emits a native event to the page's listeners of `event`; resolves with how many it reached. */
   async emit(event: string, payload: unknown): Promise<number> {
     assertSentByCore(event, payload);
+    if (this.#detached) return 0;
     const targets = this.#listeners.filter((l) => l.event === event && l.doc === this.#currentDoc);
     for (const l of targets) {
       await this.#runCallback(l.handler, { event, id: l.eventId, payload });
@@ -315,7 +326,16 @@ export class FakeBridge {
 
   async #runCallback(id: number, data: unknown): Promise<void> {
     if (!this.#page) throw new Error('the fake bridge is not installed');
-    await this.#page.evaluate(
+    if (this.#detached) return;
+    try {
+      await this.#evaluateCallback(this.#page, id, data);
+    } catch (err) {
+      if (!this.#detached) throw err;
+    }
+  }
+
+  async #evaluateCallback(page: Page, id: number, data: unknown): Promise<void> {
+    await page.evaluate(
       ([cbId, payload]) =>
         (window as unknown as { __PV_INTERNALS__: { runCallback(id: number, d: unknown): void } }).__PV_INTERNALS__.runCallback(
           cbId as number,

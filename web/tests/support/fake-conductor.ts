@@ -3,6 +3,7 @@
 // answers. Nothing listens on the network.
 
 import type { BrowserContext, Route } from 'playwright-core';
+import { isClosedError } from './waits';
 
 export interface ConductorRequest {
   method: string;
@@ -67,8 +68,19 @@ export class FakeConductor {
     await context.route(`${this.origin}/**`, (route) => this.handle(route));
   }
 
-  /** Answers one intercepted request. */
+  /**
+   * Answers one intercepted request. A request still in flight when its page or context closes
+   * (a test that ends while the page polls) has nobody left to answer: that is no failure.
+   */
   async handle(route: Route): Promise<void> {
+    try {
+      await this.#answer(route);
+    } catch (err) {
+      if (!isClosedError(err)) throw err;
+    }
+  }
+
+  async #answer(route: Route): Promise<void> {
     const req = route.request();
     if (req.method() === 'OPTIONS') {
       await route.fulfill({ status: 204, headers: CORS_HEADERS });
