@@ -121,8 +121,7 @@ describe('user groups page', () => {
     try {
       await a.page.getByRole('tab', { name: 'Members' }).click();
       const picker = a.page.getByRole('combobox', { name: 'Choose a member to add…' });
-      const options = await picker.locator('option').allTextContents();
-      expect(options).toEqual(['Choose a member to add…', 'bob@acme.io']);
+      await expect.poll(() => picker.locator('option').allTextContents()).toEqual(['Choose a member to add…', 'bob@acme.io']);
       a.conductor.on('POST', `${G}/members`, { status: 204 });
       await picker.selectOption('u2');
       await button(a, 'Add').click();
@@ -196,7 +195,7 @@ describe('user groups page', () => {
       await a.page.getByRole('tab', { name: 'Devices' }).click();
       await a.page.getByText('windows').waitFor();
       const picker = a.page.getByRole('combobox', { name: 'Choose a device to grant…' });
-      expect(await picker.locator('option').allTextContents()).toEqual(['Choose a device to grant…', 'Lab']);
+      await expect.poll(() => picker.locator('option').allTextContents()).toEqual(['Choose a device to grant…', 'Lab']);
       a.conductor.on('POST', `${BASE}/devices/d2/grants`, { body: { id: 'gr2' } });
       await picker.selectOption('d2');
       await button(a, 'Grant').click();

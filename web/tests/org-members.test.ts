@@ -145,7 +145,7 @@ describe('members page', () => {
     try {
       await tab(a, 'Groups');
       const picker = a.page.getByRole('combobox', { name: 'Add to a group…' });
-      expect(await picker.locator('option').allTextContents()).toEqual(['Add to a group…', 'Helpdesk']);
+      await expect.poll(() => picker.locator('option').allTextContents()).toEqual(['Add to a group…', 'Helpdesk']);
       const bulk = gets(a, `${BASE}/users/u1/role-assignments`);
       const eff = gets(a, `${BASE}/users/u1/permissions`);
       a.conductor.on('POST', `${BASE}/user-groups/g2/members`, { status: 204 });
@@ -181,7 +181,7 @@ describe('members page', () => {
       // Only the direct assignment can be revoked here.
       expect(await roles.getByRole('button', { name: 'Revoke role' }).count()).toBe(1);
       const picker = a.page.getByRole('combobox', { name: 'Assign a role…' });
-      expect(await picker.locator('option').allTextContents()).toEqual(['Assign a role…', 'Operator']);
+      await expect.poll(() => picker.locator('option').allTextContents()).toEqual(['Assign a role…', 'Operator']);
       a.conductor.on('POST', `${BASE}/roles/r2/assignments`, { body: { id: 'a3' } });
       await picker.selectOption('r2');
       await button(a, 'Assign').click();
@@ -211,7 +211,7 @@ describe('members page', () => {
       expect(await rows.nth(0).getByRole('button').count()).toBe(0);
 
       const picker = a.page.getByRole('combobox', { name: 'Choose a device to grant…' });
-      expect(await picker.locator('option').allTextContents()).toEqual(['Choose a device to grant…', 'Lab', 'Kiosk']);
+      await expect.poll(() => picker.locator('option').allTextContents()).toEqual(['Choose a device to grant…', 'Lab', 'Kiosk']);
       a.conductor.on('POST', `${BASE}/devices/d3/grants`, { body: { id: 'gr-k' } });
       const fetched = gets(a, `${BASE}/members/u1/devices`);
       await picker.selectOption('d3');
