@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -413,6 +414,73 @@ TEST_F(RoutingDispatch, AChunkWhoseBytesCameBesideItsArgumentsQueuesWhatTheArray
   ASSERT_TRUE(out.answer);
   EXPECT_FALSE(*out.answer);
   EXPECT_TRUE(session->queued_files().empty());
+}
+
+// The page does not wait for one input's answer before sending the next: a press and its release,
+// or a chunk and the credit after it, are dispatched back to back, and the runtime's worker
+// threads must not let one overtake the other on its way to the session's channel.
+TEST_F(RoutingDispatch, CallsDispatchedBackToBackReachTheChannelsInTheOrderSent) {
+  constexpr int kCalls = 4000;
+  std::vector<testing::AnswerBox> boxes(kCalls);
+  std::vector<std::string> want_input;
+  std::vector<std::string> want_files;
+  auto queued_form = [](const char* type_name, const std::string& json) {
+    if (std::string_view(type_name) == "input") {
+      auto event = json::from_frame<proto::InputEvent>(std::string_view(json));
+      EXPECT_TRUE(event) << json;
+      return event ? json::to_json(*event) : std::string();
+    }
+    auto message = json::from_frame<proto::FileStreamClient>(std::string_view(json));
+    EXPECT_TRUE(message) << json;
+    return message ? json::to_json(*message) : std::string();
+  };
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string n = std::to_string(i);
+    std::string command;
+    std::string args;
+    // Presses and releases alternate, each carrying its place in the sequence; every fifth call goes
+    // to the file channel instead, alternating a chunk and a credit.
+    if (i % 5 == 4) {
+      if (i % 2 == 0) {
+        command = "multi_file_upload_chunk";
+        args = R"({"sessionId":"s-1","transferId":1,"offset":)" + n + R"(,"bytes":[)" + std::to_string(i % 256) + "]}";
+        want_files.push_back(queued_form(
+            "files", R"({"kind":"UploadChunk","transfer_id":1,"offset":)" + n + R"(,"bytes":")" +
+                         pv::base64::encode(std::vector<std::uint8_t>{static_cast<std::uint8_t>(i % 256)}) + R"("})"));
+      } else {
+        command = "multi_file_download_credit";
+        args = R"({"sessionId":"s-1","transferId":2,"bytes":)" + n + "}";
+        want_files.push_back(queued_form("files", R"({"kind":"DownloadCredit","transfer_id":2,"bytes":)" + n + "}"));
+      }
+    } else {
+      const std::string event = R"({"kind":"MouseButton","button":"left","pressed":)" +
+                                std::string(i % 2 == 0 ? "true" : "false") + R"(,"x":)" + n + R"(,"y":0})";
+      command = "multi_send_input";
+      args = R"({"sessionId":"s-1","event":)" + event + "}";
+      want_input.push_back(queued_form("input", event));
+    }
+    auto parsed = json::parse(args);
+    ASSERT_TRUE(parsed) << args;
+    ASSERT_TRUE(dispatcher->dispatch_command(Invocation{command, std::move(*parsed), nullptr, boxes[i].reply()}));
+  }
+  for (auto& box : boxes) {
+    auto answer = box.wait();
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(*answer) << answer->error();
+    EXPECT_EQ(**answer, "null");
+  }
+  // The first place the channel's order parts from the order sent, rather than thousands of lines.
+  auto first_difference = [](const std::vector<std::string>& got, const std::vector<std::string>& want) {
+    for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+      if (got[i] != want[i]) return "at " + std::to_string(i) + ": got " + got[i] + ", sent " + want[i];
+    }
+    if (got.size() != want.size()) {
+      return "got " + std::to_string(got.size()) + " messages, sent " + std::to_string(want.size());
+    }
+    return std::string("none");
+  };
+  EXPECT_EQ(first_difference(session->queued_input(), want_input), "none");
+  EXPECT_EQ(first_difference(session->queued_files(), want_files), "none");
 }
 
 TEST_F(RoutingDispatch, UnknownSessionAnswersWithThePlainText) {

@@ -46,6 +46,28 @@ class SessionCommandsTest : public testing::SessionsFixture {
   bool driver_ends(const rt::AbortHandle& driver) {
     return testing::eventually([&] { return driver.is_finished(); });
   }
+  // Dispatches a command without waiting for its answer, as the page does; the box gets it.
+  bridge::testing::AnswerBox send(const std::string& command, const std::string& args_json) {
+    bridge::testing::AnswerBox box;
+    auto args = json::parse(args_json);
+    EXPECT_TRUE(args) << args_json;
+    bridge::Invocation inv;
+    inv.command = command;
+    inv.body = args ? *args : json::Value();
+    inv.channels = [this](const json::Value& v) -> Result<std::shared_ptr<bridge::DataChannel>> {
+      const json::Value* name = v.is_object() ? v.find("__channel") : nullptr;
+      if (name == nullptr || !name->is_string()) return fail("not a channel reference");
+      return std::shared_ptr<bridge::DataChannel>(channel(name->as_string()));
+    };
+    inv.reply = box.reply();
+    EXPECT_TRUE(dispatcher->dispatch_command(std::move(inv))) << command;
+    return box;
+  }
+  static std::string answer_text(bridge::testing::AnswerBox& box) {
+    auto answer = box.wait(20s);
+    if (!answer) return "<no answer>";
+    return *answer ? "ok " + **answer : "err " + answer->error();
+  }
   std::map<std::string, std::pair<std::string, std::optional<std::string>>> listed() {
     std::map<std::string, std::pair<std::string, std::optional<std::string>>> out;
     const std::string answer = call("multi_list", "{}");
@@ -291,6 +313,67 @@ TEST_F(SessionCommandsTest, ListReportsEverySessionWithItsLastStatus) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows.at("bad"), std::make_pair(std::string("error"), std::optional<std::string>("invalid session code")));
   EXPECT_EQ(rows.at("good"), std::make_pair(std::string("connected"), std::optional<std::string>()));
+}
+
+// The page closes a session without waiting for its open to answer (a dialog cancelled at once,
+// a tab closed while connecting): the close must still find and end that session.
+TEST_F(SessionCommandsTest, OpensAndClosesDispatchedBackToBackLeaveNoSessionRunning) {
+  constexpr int kSessions = 200;
+  std::vector<bridge::testing::AnswerBox> boxes;
+  boxes.reserve(2 * kSessions);
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    boxes.push_back(send("multi_open", R"({"sessionId":")" + id +
+                                           R"(","args":{"mode":"code","relay_addr":"127.0.0.1:7000","code":"123456789"},)" +
+                                           R"("onVideo":{"__channel":"video"}})"));
+    boxes.push_back(send("multi_close", R"({"sessionId":")" + id + R"("})"));
+  }
+  for (auto& box : boxes) EXPECT_EQ(answer_text(box), "ok null");
+  EXPECT_EQ(call("multi_list", "{}"), "ok []");
+  EXPECT_EQ(registry->size(), 0u);
+  EXPECT_TRUE(attempts->wait_for_live(0, 30s)) << attempts->live() << " attempts still running";
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    const auto life = lifecycle_statuses(events(), id);
+    ASSERT_FALSE(life.empty()) << id;
+    EXPECT_EQ(life.back(), "disconnected") << id << ": the close is the last the page hears of it";
+  }
+}
+
+// Host-control commands dispatched back to back reach the host in the order the page sent them,
+// and of switches sent back to back the last one holds.
+TEST_F(SessionCommandsTest, PerSessionCommandsDispatchedBackToBackTakeEffectInTheOrderSent) {
+  attempts->push(AttemptStep::fails("stream reset"));
+  EXPECT_EQ(open_code_session("s1"), "ok null");
+  // Between attempts everything sent waits in the channel for the next attempt to take.
+  ASSERT_TRUE(clock->wait_for_sleeps(1, 10s));
+
+  constexpr int kCalls = 3000;
+  std::vector<bridge::testing::AnswerBox> boxes;
+  boxes.reserve(2 * kCalls);
+  std::vector<std::string> want;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string cmd = R"({"kind":"set_monitor","id":"m)" + std::to_string(i) + R"("})";
+    boxes.push_back(send("multi_host_control", R"({"sessionId":"s1","cmd":)" + cmd + "}"));
+    auto parsed = json::from_frame<proto::HostControlCmd>(std::string_view(cmd));
+    ASSERT_TRUE(parsed);
+    want.push_back(json::to_json(proto::InputEvent(proto::input_event::HostControl{*parsed})));
+    // The native-decode switch flips with every call; the last one sent (on) must be the one left.
+    boxes.push_back(send("set_native_decode",
+                         R"({"sessionId":"s1","enabled":)" + std::string(i % 2 == 1 ? "true" : "false") + "}"));
+  }
+  for (auto& box : boxes) EXPECT_EQ(answer_text(box), "ok null");
+  EXPECT_TRUE(registry->with_session("s1", [](SessionEntry* e) { return e->native_decode->load(); }));
+
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(attempts->wait_for_started(2));
+  const auto calls = attempts->calls();
+  std::vector<std::string> taken;
+  for (const auto& event : calls[1].input_taken) taken.push_back(json::to_json(event));
+  ASSERT_EQ(taken.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(taken[i], want[i]) << "the first event out of the order sent is number " << i;
+  }
 }
 
 // A clipboard watcher that sends one file message as soon as it starts and then watches until it

@@ -589,9 +589,8 @@ TEST_F(ShellWindowTest, AnswersFromOtherThreadsAndLateOnesReachTheBusyPage) {
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // The busy page: a loop of calls this test's threads answer after 0 to 2 ms, a loop of calls
-    // the core's pool answers (a file credit for a session that is not running), three loops of
-    // calls answered at once, a timer that keeps the page's thread at work, and events and a
-    // channel streaming meanwhile.
+    // the core's pool answers (the sign-in state), three loops of calls answered at once, a timer
+    // that keeps the page's thread at work, and events and a channel streaming meanwhile.
     ASSERT_EQ(js("pvTest.events.length = 0; return await window.__PV_INTERNALS__.invoke('test_emit', {count: 2000})"),
               "null");
     const std::string burst = js(R"(
@@ -611,8 +610,7 @@ TEST_F(ShellWindowTest, AnswersFromOtherThreadsAndLateOnesReachTheBusyPage) {
       const pooled = async () => {
         let right = 0;
         for (let i = 0; i < 400; i++) {
-          try { await invoke('multi_file_download_credit', {sessionId: 'gone', transferId: 1, bytes: 65536}); }
-          catch (e) { if (e === 'session not running') right++; }
+          if ((await invoke('auth_state')).logged_in === false) right++;
         }
         return right;
       };

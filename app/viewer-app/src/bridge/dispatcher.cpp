@@ -26,7 +26,7 @@ const std::vector<std::string_view>& CommandDispatcher::command_names() {
 
 CommandDispatcher::CommandDispatcher(AppHandle app, std::shared_ptr<ManagedState> managed, AsyncRuntime& runtime)
     : app_(std::move(app)), managed_(std::move(managed)), runtime_(runtime), context_{app_, *managed_, runtime_} {
-  for (auto name : command_names()) table_.push_back(Entry{name, Runs::task, nullptr, nullptr});
+  for (auto name : command_names()) table_.push_back(Entry{name, nullptr, nullptr});
   install_unavailable_commands(*this);
   install_sync_commands(*this);
   install_account_commands(*this);
@@ -39,16 +39,14 @@ CommandDispatcher::Entry* CommandDispatcher::find(std::string_view name) {
   return nullptr;
 }
 
-void CommandDispatcher::install(std::string_view name, Runs runs, SyncEntry entry) {
+void CommandDispatcher::install(std::string_view name, SyncEntry entry) {
   Entry* e = find(name);
-  e->runs = runs;
   e->sync = std::move(entry.fn);
   e->task = nullptr;
 }
 
-void CommandDispatcher::install(std::string_view name, Runs runs, TaskEntry entry) {
+void CommandDispatcher::install(std::string_view name, TaskEntry entry) {
   Entry* e = find(name);
-  e->runs = runs;
   e->task = std::move(entry.fn);
   e->sync = nullptr;
 }
@@ -59,7 +57,7 @@ bool CommandDispatcher::dispatch_command(Invocation invocation) {
     invocation.reply.release();
     return false;
   }
-  if (entry->runs == Runs::sync) {
+  if (entry->sync) {
     invocation.reply.answer((*entry->sync)(context_, invocation));
     return true;
   }

@@ -3,13 +3,10 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "pv/proto/file_stream.h"
 
 namespace pv::viewer_app::bridge {
 
-namespace asio = boost::asio;
 using sessions::SessionRegistry;
 
 namespace {
@@ -57,41 +54,24 @@ CommandResult multi_file_download_credit(SessionRegistry& registry, MultiFileDow
   return send_file_message(registry, args.session_id, std::move(message));
 }
 
-namespace {
-
-// The bodies never suspend; they are coroutines only because the table runs them as tasks. Free
-// functions taking their arguments by value: GCC 12 may destroy a coroutine lambda's captures twice.
-asio::awaitable<CommandResult> send_input_task(SessionRegistry& registry, MultiSendInputArgs args) {
-  co_return multi_send_input(registry, std::move(args));
-}
-asio::awaitable<CommandResult> file_op_task(SessionRegistry& registry, MultiFileOpArgs args) {
-  co_return multi_file_op(registry, std::move(args));
-}
-asio::awaitable<CommandResult> upload_chunk_task(SessionRegistry& registry, MultiFileUploadChunkArgs args) {
-  co_return multi_file_upload_chunk(registry, std::move(args));
-}
-asio::awaitable<CommandResult> download_credit_task(SessionRegistry& registry, MultiFileDownloadCreditArgs args) {
-  co_return multi_file_download_credit(registry, std::move(args));
-}
-
-}  // namespace
-
 void install_routing_commands(CommandDispatcher& dispatcher) {
-  dispatcher.set_handler<MultiSendInputArgs, SessionRegistry>(
+  // Each pushes into the session's channel where the page's call arrives, so that what the host
+  // receives keeps the page's order.
+  dispatcher.set_ordered_handler<MultiSendInputArgs, SessionRegistry>(
       [](const CommandContext&, SessionRegistry& registry, MultiSendInputArgs args) {
-        return send_input_task(registry, std::move(args));
+        return multi_send_input(registry, std::move(args));
       });
-  dispatcher.set_handler<MultiFileOpArgs, SessionRegistry>(
+  dispatcher.set_ordered_handler<MultiFileOpArgs, SessionRegistry>(
       [](const CommandContext&, SessionRegistry& registry, MultiFileOpArgs args) {
-        return file_op_task(registry, std::move(args));
+        return multi_file_op(registry, std::move(args));
       });
-  dispatcher.set_handler<MultiFileUploadChunkArgs, SessionRegistry>(
+  dispatcher.set_ordered_handler<MultiFileUploadChunkArgs, SessionRegistry>(
       [](const CommandContext&, SessionRegistry& registry, MultiFileUploadChunkArgs args) {
-        return upload_chunk_task(registry, std::move(args));
+        return multi_file_upload_chunk(registry, std::move(args));
       });
-  dispatcher.set_handler<MultiFileDownloadCreditArgs, SessionRegistry>(
+  dispatcher.set_ordered_handler<MultiFileDownloadCreditArgs, SessionRegistry>(
       [](const CommandContext&, SessionRegistry& registry, MultiFileDownloadCreditArgs args) {
-        return download_credit_task(registry, std::move(args));
+        return multi_file_download_credit(registry, std::move(args));
       });
 }
 

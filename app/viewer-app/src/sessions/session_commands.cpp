@@ -10,7 +10,6 @@
 
 namespace pv::viewer_app::sessions {
 
-namespace asio = boost::asio;
 using bridge::CommandResult;
 
 namespace {
@@ -130,48 +129,28 @@ CommandResult set_native_decode(SessionRegistry& registry, const bridge::SetNati
   return json_null;
 }
 
-namespace {
-
-// The bodies never suspend; they are coroutines only because the table runs them as tasks. Free
-// functions taking their arguments by value, never capturing lambdas: GCC 12 may destroy a
-// lambda's captures twice when the lambda itself is the coroutine.
-asio::awaitable<CommandResult> open_task(const bridge::CommandContext& ctx, SessionRegistry& registry,
-                                         bridge::MultiOpenArgs args, SessionServices services) {
-  co_return multi_open(ctx, registry, std::move(args), services);
-}
-asio::awaitable<CommandResult> close_task(SessionRegistry& registry, bridge::MultiCloseArgs args) {
-  co_return multi_close(registry, args);
-}
-asio::awaitable<CommandResult> list_task(const SessionRegistry& registry) { co_return multi_list(registry); }
-asio::awaitable<CommandResult> host_control_task(SessionRegistry& registry, bridge::MultiHostControlArgs args) {
-  co_return multi_host_control(registry, std::move(args));
-}
-asio::awaitable<CommandResult> native_decode_task(SessionRegistry& registry, bridge::SetNativeDecodeArgs args) {
-  co_return set_native_decode(registry, args);
-}
-
-}  // namespace
-
 void install_session_commands(bridge::CommandDispatcher& dispatcher, SessionServices services) {
   using bridge::CommandContext;
-  dispatcher.set_handler<bridge::MultiOpenArgs, SessionRegistry>(
+  // None of them waits, and each runs where the page's call arrives: an open and the close after
+  // it, or two switches of one session, take effect in the order the page made them.
+  dispatcher.set_ordered_handler<bridge::MultiOpenArgs, SessionRegistry>(
       [services = std::move(services)](const CommandContext& ctx, SessionRegistry& registry,
                                        bridge::MultiOpenArgs args) {
-        return open_task(ctx, registry, std::move(args), services);
+        return multi_open(ctx, registry, std::move(args), services);
       });
-  dispatcher.set_handler<bridge::MultiCloseArgs, SessionRegistry>(
-      [](const CommandContext&, SessionRegistry& registry, bridge::MultiCloseArgs args) {
-        return close_task(registry, std::move(args));
+  dispatcher.set_ordered_handler<bridge::MultiCloseArgs, SessionRegistry>(
+      [](const CommandContext&, SessionRegistry& registry, const bridge::MultiCloseArgs& args) {
+        return multi_close(registry, args);
       });
-  dispatcher.set_handler<bridge::MultiListArgs, SessionRegistry>(
-      [](const CommandContext&, SessionRegistry& registry, bridge::MultiListArgs) { return list_task(registry); });
-  dispatcher.set_handler<bridge::MultiHostControlArgs, SessionRegistry>(
+  dispatcher.set_ordered_handler<bridge::MultiListArgs, SessionRegistry>(
+      [](const CommandContext&, SessionRegistry& registry, bridge::MultiListArgs) { return multi_list(registry); });
+  dispatcher.set_ordered_handler<bridge::MultiHostControlArgs, SessionRegistry>(
       [](const CommandContext&, SessionRegistry& registry, bridge::MultiHostControlArgs args) {
-        return host_control_task(registry, std::move(args));
+        return multi_host_control(registry, std::move(args));
       });
-  dispatcher.set_handler<bridge::SetNativeDecodeArgs, SessionRegistry>(
-      [](const CommandContext&, SessionRegistry& registry, bridge::SetNativeDecodeArgs args) {
-        return native_decode_task(registry, std::move(args));
+  dispatcher.set_ordered_handler<bridge::SetNativeDecodeArgs, SessionRegistry>(
+      [](const CommandContext&, SessionRegistry& registry, const bridge::SetNativeDecodeArgs& args) {
+        return set_native_decode(registry, args);
       });
 }
 

@@ -24,7 +24,7 @@ namespace pv::viewer_app::bridge {
 
 enum class Runs : std::uint8_t {
   sync,  // inside dispatch_command, on the caller's (main) thread; short and never waiting
-  task,  // as a task of its own on the asynchronous runtime
+  task,  // as a task of its own on the asynchronous runtime, unless its body is installed as ordered
 };
 
 // "invalid args `{key}` for command `{command}`: {detail}"

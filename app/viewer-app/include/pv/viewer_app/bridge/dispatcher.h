@@ -2,7 +2,8 @@
 // The command dispatcher: the one handler every transport (the window shell, the harness) calls for
 // each command the page invokes. It knows the 22 commands of the table in command_args.h, runs the
 // synchronous ones on the calling thread and hands each of the others to a task of its own on the
-// asynchronous runtime. It knows nothing of windows: what it needs of the application comes in
+// asynchronous runtime, except the commands about one session (see set_ordered_handler), which run
+// on the calling thread too. It knows nothing of windows: what it needs of the application comes in
 // through AppHandle (events, the settings context) and ManagedState (shared objects).
 //
 // Every command has a body from the start: the synchronous commands, the account commands, and for
@@ -69,10 +70,10 @@ class CommandDispatcher {
   CommandDispatcher(const CommandDispatcher&) = delete;
   CommandDispatcher& operator=(const CommandDispatcher&) = delete;
 
-  // Called by the transport on its main thread. True for the 22 names of the table (exact bytes):
-  // a synchronous command has answered by the time it returns, a task command answers later from
-  // its task. False for any other name: the reply is released unanswered and the transport rejects
-  // the call with command_not_found_text.
+  // Called by the transport on its main thread, in the order the page made its calls. True for the
+  // 22 names of the table (exact bytes): a synchronous or ordered command has answered by the time
+  // it returns, a task command answers later from its task. False for any other name: the reply is
+  // released unanswered and the transport rejects the call with command_not_found_text.
   bool dispatch_command(Invocation invocation);
 
   // Replaces the body of command A. The managed state types State... are fetched, in order, before
@@ -81,25 +82,29 @@ class CommandDispatcher {
   template <CommandArgs A, class... State, class F>
   requires(A::runs == Runs::sync &&
            std::is_invocable_r_v<CommandResult, F&, const CommandContext&, State&..., A>) void set_handler(F handler) {
-    install(A::command, Runs::sync,
-            SyncEntry(std::make_shared<SyncFn>([h = SyncHandler<A, State...>(std::move(handler))](
-                                                   const CommandContext& ctx, Invocation& inv) -> Answer {
-              auto states = fetch_state<State...>(ctx.managed, A::command);
-              if (!states) return tl::unexpected(std::move(states.error()));
-              auto args = read_args<A>(ArgReader(A::command, inv.body, inv.channels));
-              if (!args) return tl::unexpected(args.error().to_string());
-              return to_answer(std::apply([&](auto&... s) { return h(ctx, *s..., std::move(*args)); }, *states));
-            })));
+    install(A::command, SyncEntry(make_sync_body<A, State...>(SyncHandler<A, State...>(std::move(handler)))));
   }
 
   template <CommandArgs A, class... State, class F>
   requires(A::runs == Runs::task &&
            std::is_invocable_r_v<boost::asio::awaitable<CommandResult>, F&, const CommandContext&, State&...,
                                  A>) void set_handler(F handler) {
-    install(A::command, Runs::task,
+    install(A::command,
             TaskEntry(std::make_shared<TaskFn>(
                 [h = TaskHandler<A, State...>(std::move(handler))](const CommandContext& ctx, Invocation& inv)
                     -> boost::asio::awaitable<Answer> { return run_task_body<A, State...>(h, ctx, inv); })));
+  }
+
+  // Replaces the body of task command A with one that never waits and runs here, at dispatch, on
+  // the caller's thread, like a synchronous command. For the commands about one session: tasks of
+  // their own could overtake one another on the runtime's threads, so a button's release could
+  // reach the host before its press, or a close run before the open it follows and leave that
+  // session running. The transport calls in the page's order, so running them here keeps it.
+  template <CommandArgs A, class... State, class F>
+  requires(A::runs == Runs::task &&
+           std::is_invocable_r_v<CommandResult, F&, const CommandContext&, State&..., A>) void set_ordered_handler(F
+                                                                                                             handler) {
+    install(A::command, SyncEntry(make_sync_body<A, State...>(SyncHandler<A, State...>(std::move(handler)))));
   }
 
   // The 22 command names in the table's order.
@@ -116,10 +121,22 @@ class CommandDispatcher {
   };
   struct Entry {
     std::string_view name;
-    Runs runs;
-    std::shared_ptr<const SyncFn> sync;
-    std::shared_ptr<const TaskFn> task;
+    std::shared_ptr<const SyncFn> sync;  // set: runs inside dispatch_command
+    std::shared_ptr<const TaskFn> task;  // set: runs as a task of its own
   };
+
+  // H is a SyncHandler<A, State...>: taken as its own parameter, since a pack given explicitly
+  // cannot also be deduced from the handler's type.
+  template <class A, class... State, class H>
+  static std::shared_ptr<const SyncFn> make_sync_body(H h) {
+    return std::make_shared<SyncFn>([h = std::move(h)](const CommandContext& ctx, Invocation& inv) -> Answer {
+      auto states = fetch_state<State...>(ctx.managed, A::command);
+      if (!states) return tl::unexpected(std::move(states.error()));
+      auto args = read_args<A>(ArgReader(A::command, inv.body, inv.channels));
+      if (!args) return tl::unexpected(args.error().to_string());
+      return to_answer(std::apply([&](auto&... s) { return h(ctx, *s..., std::move(*args)); }, *states));
+    });
+  }
 
   static Answer to_answer(CommandResult r) {
     if (!r) return tl::unexpected(r.error().to_string());
@@ -150,8 +167,8 @@ class CommandDispatcher {
     co_return to_answer(std::move(r));
   }
 
-  void install(std::string_view name, Runs runs, SyncEntry entry);
-  void install(std::string_view name, Runs runs, TaskEntry entry);
+  void install(std::string_view name, SyncEntry entry);
+  void install(std::string_view name, TaskEntry entry);
   Entry* find(std::string_view name);
 
   AppHandle app_;

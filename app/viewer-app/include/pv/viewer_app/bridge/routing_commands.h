@@ -27,7 +27,8 @@ CommandResult multi_file_op(sessions::SessionRegistry& registry, MultiFileOpArgs
 CommandResult multi_file_upload_chunk(sessions::SessionRegistry& registry, MultiFileUploadChunkArgs args);
 CommandResult multi_file_download_credit(sessions::SessionRegistry& registry, MultiFileDownloadCreditArgs args);
 
-// Installs the four as task commands over the SessionRegistry of managed state.
+// Installs the four over the SessionRegistry of managed state, run where the page's calls reach the
+// dispatcher so that each session's channels take them in the page's order.
 void install_routing_commands(CommandDispatcher& dispatcher);
 
 }  // namespace pv::viewer_app::bridge

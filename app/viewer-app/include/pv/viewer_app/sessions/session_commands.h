@@ -1,11 +1,9 @@
 #pragma once
 // The session commands of the front end: multi_open, multi_close, multi_list, multi_host_control
-// and set_native_decode. Each runs as a task command of the dispatcher and finishes without
-// suspending; none waits for a session's tasks.
+// and set_native_decode. None suspends or waits for a session's tasks, so each runs where the
+// page's call reaches the dispatcher, in the order the page made them.
 
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "pv/viewer_app/bridge/command_args.h"
 #include "pv/viewer_app/bridge/dispatcher.h"
