@@ -3,7 +3,8 @@
 // follows it on the page clock.
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { TEST_CONDUCTOR_ORIGIN, TestApp, type AppPage } from './support/app';
+import { pauseClock, TEST_CONDUCTOR_ORIGIN, TestApp, type AppPage } from './support/app';
+import { TICK_WAIT } from './support/waits';
 
 let app: TestApp;
 beforeAll(async () => {
@@ -42,6 +43,9 @@ async function openAdmin(perms: string[], extra: { clock?: boolean } = {}): Prom
   a.conductor.on('GET', `${BASE}/policies`, { body: [{ id: 'p1', name: 'Strict', is_default: true }] });
   a.conductor.on('GET', `${BASE}/devices/d1/grants`, { body: [{ id: 'gr1', subject_type: 'user', subject_id: 'u1' }] });
   a.conductor.on('GET', `${BASE}/devices/d1/sessions`, { body: [] });
+  // With the page clock, time stands still until the test moves it: a busy machine's slow load
+  // brings no timer closer.
+  if (extra.clock) await pauseClock(a.page);
   await a.page.goto(`${app.origin}/app/admin/devices`);
   return a;
 }
@@ -117,19 +121,28 @@ describe('device administration', () => {
       // The answer takes the update off the list even though the device reports no progress.
       a.conductor.on('GET', `${BASE}/devices`, { body: [{ ...DEVICE, update_available: false }] });
       const lists = () => a.conductor.requestsTo('GET', `${BASE}/devices`).length;
-      await expect.poll(lists).toBeGreaterThan(1);
+      // A tick that comes while the list is still being fetched joins that fetch: the clock moves
+      // on only once the page has its answer (Refresh is enabled again), however slow the machine.
+      const answered = () =>
+        expect.poll(() => a.page.getByRole('button', { name: 'Refresh', exact: true }).isEnabled(), TICK_WAIT).toBe(true);
+      await expect.poll(lists, TICK_WAIT).toBeGreaterThan(1);
+      await answered();
       const start = lists();
       await a.page.clock.runFor(5_100);
-      await expect.poll(lists).toBe(start + 1);
+      await expect.poll(lists, TICK_WAIT).toBe(start + 1);
+      await answered();
       await a.page.clock.runFor(5_000);
-      await expect.poll(lists).toBe(start + 2);
-      // After the three minutes the timer stops: at most a refresh begun at the boundary lands later.
+      await expect.poll(lists, TICK_WAIT).toBe(start + 2);
+      await answered();
+      // After the three minutes the timer stops. Every refresh begun by then has its answer before
+      // the count is taken, so a minute more adds none.
       await a.page.clock.runFor(180_000);
+      await answered();
       const settled = lists();
       await a.page.clock.runFor(60_000);
       await a.page.evaluate((origin) => fetch(`${origin}/__marker`).catch(() => null), TEST_CONDUCTOR_ORIGIN);
       await a.conductor.waitForRequest('GET', '/__marker');
-      expect(lists()).toBeLessThanOrEqual(settled + 1);
+      expect(lists()).toBe(settled);
     } finally {
       await a.close();
     }

@@ -3,8 +3,10 @@
 // refresh timers on the page clock, and dragging rows between groups.
 
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { TEST_USER, TestApp, type AppPage } from './support/app';
+import { pauseClock, TEST_USER, TestApp, type AppPage } from './support/app';
 import type { Answer } from './support/fake-bridge';
+import { APP_LOAD_WAIT } from './support/sessions';
+import { TICK_WAIT } from './support/waits';
 
 let app: TestApp;
 beforeAll(async () => {
@@ -52,6 +54,9 @@ async function openDevices(
   a.conductor.on('GET', GROUPS, { body: groups });
   a.conductor.on('GET', `/api/v1/orgs/${ORG}/policies`, { body: [{ id: 'p1', name: 'Strict', is_default: true }] });
   a.conductor.on('POST', EXISTS, { body: { online: [], in_session: [] } });
+  // With the page clock, time stands still until the test moves it: a busy machine's slow load
+  // brings no timer closer.
+  if (extra.clock) await pauseClock(a.page);
   await a.page.goto(`${app.origin}/app/devices`);
   return a;
 }
@@ -303,24 +308,31 @@ describe('timers on the page clock', () => {
     });
     try {
       const count = (path: string, method = 'GET') => a.conductor.requestsTo(method, path).length;
-      await a.page.getByText('Alpha').first().waitFor();
-      await expect.poll(() => count(EXISTS, 'POST')).toBeGreaterThan(0);
+      // A tick that comes while the list is still being fetched joins that fetch: the clock moves
+      // on only once the page has its answer (Refresh is enabled again), however slow the machine.
+      const answered = () =>
+        expect.poll(() => a.page.getByRole('button', { name: 'Refresh', exact: true }).isEnabled(), TICK_WAIT).toBe(true);
+      await a.page.getByText('Alpha').first().waitFor(APP_LOAD_WAIT);
+      await expect.poll(() => count(EXISTS, 'POST'), TICK_WAIT).toBeGreaterThan(0);
+      await answered();
       const lists = count(DEVICES);
       const probes = count(EXISTS, 'POST');
 
       await a.page.clock.runFor(19_000);
       expect(count(DEVICES)).toBe(lists);
       await a.page.clock.runFor(1_500);
-      await expect.poll(() => count(DEVICES)).toBe(lists + 1);
+      await expect.poll(() => count(DEVICES), TICK_WAIT).toBe(lists + 1);
       // Two probe periods have passed.
-      await expect.poll(() => count(EXISTS, 'POST')).toBe(probes + 2);
+      await expect.poll(() => count(EXISTS, 'POST'), TICK_WAIT).toBe(probes + 2);
+      await answered();
 
       a.conductor.on('GET', DEVICES, { body: [device('d1', 'Alpha', { update_in_progress: true })] });
       await a.page.clock.runFor(20_000);
-      await a.page.getByText('Updating…').waitFor();
+      // Shown once the answer is in, so nothing is being fetched when the clock moves on.
+      await a.page.getByText('Updating…').waitFor(TICK_WAIT);
       const after = count(DEVICES);
       await a.page.clock.runFor(5_100);
-      await expect.poll(() => count(DEVICES)).toBe(after + 1);
+      await expect.poll(() => count(DEVICES), TICK_WAIT).toBe(after + 1);
     } finally {
       await a.close();
     }

@@ -13,6 +13,15 @@ export const WORK_WAIT = { timeout: 45_000 };
 export const WORK_TEST = { timeout: 180_000 };
 
 /**
+ * The page's answer to one tick of its clock: the request the tick makes reaching the fake
+ * conductor or bridge, and the page done with what came back. A fraction of a second on a quiet
+ * machine, a few seconds with every core busy. A test moves the clock on only after this: a tick
+ * that comes while the last one's request still runs joins that request or is skipped, and asks
+ * nothing of its own.
+ */
+export const TICK_WAIT = { timeout: 15_000 };
+
+/**
  * Whether `err` is playwright's report that the page, its context or the browser closed under a
  * call. Nothing else is taken for it: any other failure of a call still fails the test.
  */
