@@ -41,6 +41,9 @@ constexpr auto kWait = 20s;
 // of processor time (the loader applies millions of relocations to a binary of hundreds of
 // megabytes and ASan registers its globals), which became 15 s and more on a saturated machine.
 constexpr auto kStartWait = 60s;
+// Until it exits once its input has ended. The exit under ASan, with its leak check, costs
+// processor time much as the start-up does: on a saturated machine it has taken more than 20 s.
+constexpr auto kExitWait = 60s;
 
 class DisplayEnvironment : public ::testing::Environment {
  public:
@@ -120,7 +123,7 @@ class ClipboardE2e : public ::testing::Test {
   void TearDown() override {
     if (h) {
       if (HasFailure()) std::cerr << h->transcript() << "--- harness log ---\n" << h->stderr_tail() << "\n";
-      EXPECT_EQ(h->close_and_wait(30s), 0) << h->stderr_tail();
+      EXPECT_EQ(h->close_and_wait(kExitWait), 0) << h->stderr_tail();
       h.reset();
     }
     peers.reset();

@@ -46,6 +46,9 @@ constexpr auto kWait = 20s;
 // of processor time (the loader applies millions of relocations to a binary of hundreds of
 // megabytes and ASan registers its globals), which became 15 s and more on a saturated machine.
 constexpr auto kStartWait = 60s;
+// Until it exits once its input has ended. The exit under ASan, with its leak check, costs
+// processor time much as the start-up does: on a saturated machine it has taken more than 20 s.
+constexpr auto kExitWait = 60s;
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 gen(seed);
@@ -118,7 +121,7 @@ class ViewerE2e : public ::testing::Test {
       }
       // Every test ends with a clean shutdown of the core: a crash, a hang or a sanitizer report
       // at exit shows here.
-      EXPECT_EQ(h->close_and_wait(30s), 0) << h->stderr_tail();
+      EXPECT_EQ(h->close_and_wait(kExitWait), 0) << h->stderr_tail();
       h.reset();
     }
     peers.reset();

@@ -10,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pv/json/parse.h"
 #include "stub_conductor.h"
@@ -228,8 +231,26 @@ class HarnessProcess {
     }
   }
 
-  // The exit code, or nothing when it did not exit in time.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s) {
+  // Reads lines until the answer to request `id` and returns it; the lines read before it are
+  // appended to `before`. Nothing when the output ended or `timeout` passed first.
+  std::optional<std::string> answer(std::string_view id, std::vector<std::string>& before,
+                                    std::chrono::milliseconds timeout = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string start = R"({"id":)" + std::string(id) + ",";
+    while (true) {
+      const auto left = std::max(
+          0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      auto l = line(left);
+      if (!l) return std::nullopt;
+      if (l->starts_with(start)) return l;
+      before.push_back(std::move(*l));
+    }
+  }
+
+  // The exit code, or nothing when it did not exit in time. Under ASan the exit, with its leak
+  // check, costs processor time much as the start-up does: on a saturated machine it has taken
+  // more than 20 s.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
@@ -249,6 +270,16 @@ class HarnessProcess {
   int from_child_ = -1;
   std::string buffer_;
 };
+
+// An event line about session `session_id`.
+bool is_event_of_session(const std::string& line, std::string_view session_id) {
+  auto parsed = json::parse(line);
+  if (!parsed || !parsed->is_object()) return false;
+  const json::Value* event = parsed->find("event");
+  const json::Value* payload = parsed->find("payload");
+  const json::Value* id = payload != nullptr && payload->is_object() ? payload->find("session_id") : nullptr;
+  return event != nullptr && event->is_string() && id != nullptr && id->is_string() && id->as_string() == session_id;
+}
 
 class HarnessContract : public ::testing::Test {
  protected:
@@ -363,14 +394,13 @@ TEST_F(HarnessContract, QuittingWithASessionStillOpenExitsCleanly) {
   h.send(
       R"({"id":1,"cmd":"multi_open","args":{"sessionId":"s","args":{"mode":"code","relay_addr":"127.0.0.1:9","code":"123456789","relay_tls_fingerprint":")" +
       std::string(64, 'a') + R"("},"onVideo":{"__channel":"v"}}})");
-  bool answered = false;
-  for (int i = 0; i < 4 && !answered; ++i) answered = h.line().value_or("") == R"({"id":1,"ok":null})";
-  ASSERT_TRUE(answered);
+  // The answer and the session driver's events come from different tasks: any number of the
+  // session's events may come before the answer, and more of them before the quit's.
+  std::vector<std::string> before;
+  ASSERT_EQ(h.answer("1", before), R"({"id":1,"ok":null})");
   h.send(R"({"id":2,"cmd":"harness.quit"})");
-  std::optional<std::string> l;
-  while ((l = h.line(10s)) && *l != R"({"id":2,"ok":null})") {
-  }
-  EXPECT_EQ(l, R"({"id":2,"ok":null})");
+  EXPECT_EQ(h.answer("2", before), R"({"id":2,"ok":null})");
+  for (const auto& l : before) EXPECT_TRUE(is_event_of_session(l, "s")) << l;
   EXPECT_EQ(h.wait_exit(), 0);
 }
 
@@ -410,14 +440,12 @@ TEST_F(HarnessContract, AccountCommandsReachTheConductorAndShutdownDoesNotWaitFo
 
   h.send(R"({"id":3,"cmd":"signup","args":{"email":"x@y.z","password":"pw"}})");
   ASSERT_TRUE((*stub)->wait_for_requests(2, 10s));
-  const auto start = std::chrono::steady_clock::now();
   h.send(R"({"id":4,"cmd":"harness.quit"})");
-  auto answer = h.line();
-  ASSERT_TRUE(answer);
-  EXPECT_TRUE(answer->starts_with(R"({"id":3,"err":)")) << *answer;
+  // Given up because the shutdown asked it to: waited out, it would end with the client's own
+  // timeout (15 s) and say so.
+  EXPECT_EQ(h.line(), R"({"id":3,"err":"transport: request abandoned"})");
   EXPECT_EQ(h.line(), R"({"id":4,"ok":null})");
   EXPECT_EQ(h.wait_exit(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace

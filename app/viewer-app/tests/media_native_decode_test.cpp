@@ -3,10 +3,12 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media_test_support.h"
@@ -38,6 +40,36 @@ std::uint32_t prefix(const NativeWsFrame& frame) {
 }
 
 std::vector<std::uint8_t> jpeg_of(const NativeWsFrame& frame) { return {frame.begin() + 4, frame.end()}; }
+
+// Releases a held decode when the test ends, however it ends: a pipeline is released by joining its
+// decode thread, which would otherwise wait on the hold for good. Declared after the pipeline.
+struct ReleaseOnExit {
+  FakeDecoderScript& script;
+  ~ReleaseOnExit() { script.release(); }
+};
+
+// Lets decode threads open their decoder one at a time, when the test says so: a thread started by
+// a frame otherwise races the rest of that frame's hand-over. Bounded, so that a test that stops
+// early does not leave a thread waiting.
+class DecoderStartGate {
+ public:
+  void let_one_through() {
+    {
+      std::lock_guard lock(mu_);
+      ++passes_;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, std::chrono::seconds(10), [&] { return passes_ > 0; })) --passes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int passes_ = 0;  // guarded by mu_
+};
 
 TEST(DecodeQueue, HoldsEightFramesAndReportsFullAndClosed) {
   auto [tx, rx] = make_decode_queue();
@@ -133,25 +165,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PipelineTest, OnlyTheNewestPictureIsSentWithEveryByteHandedToTheDecoder) {
   script_->reject_tags = {3};
+  // The decoder is held on a fifth unit: a unit is recorded as handed over before its picture is
+  // ready, so only the hold shows that the fourth unit's picture is in the slot, and no newer
+  // picture can follow while the client is looked at.
+  script_->hold_tag = 5;
   auto pipeline = start();
+  ReleaseOnExit release_on_exit{*script_};
   // Discarded before the keyframe: not counted. A refused unit is counted and does not bring
   // keyframe waiting back: the unit after it is decoded.
   pipeline->offer(tagged(1, false, 30));
   pipeline->offer(tagged(2, true, 100));
   pipeline->offer(tagged(3, false, 70));
   pipeline->offer(tagged(4, false, 50));
-  ASSERT_TRUE(wait_decoded(3));
-  EXPECT_EQ(script_->tags(), (std::vector<std::uint8_t>{2, 3, 4}));
+  pipeline->offer(tagged(5, false, 8));
+  ASSERT_TRUE(script_->wait_holding(std::chrono::seconds(10)));
+  EXPECT_EQ(script_->tags(), (std::vector<std::uint8_t>{2, 3, 4, 5}));
 
   // No client yet: nothing was taken. A client connecting now gets the newest picture alone,
-  // carrying every byte since the thread started.
+  // carrying every byte handed to the decoder since the thread started (the held unit's too).
   auto queue = std::make_shared<ClientFrameQueue>();
   ws_->register_client("s1", queue);
   ASSERT_TRUE(wait_until([&] { return queue->queued() == 1; }))
       << "log: " << ::testing::PrintToString(LogCapture::get().lines());
   auto frame = queue->try_pop();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(prefix(*frame), 220u);
+  EXPECT_EQ(prefix(*frame), 228u);
   auto info = codec_test::probe_jpeg(jpeg_of(*frame));
   ASSERT_TRUE(info) << info.error().to_string();
   EXPECT_EQ(info->width, 64);
@@ -159,28 +197,35 @@ TEST_F(PipelineTest, OnlyTheNewestPictureIsSentWithEveryByteHandedToTheDecoder) 
   // The picture was taken, not copied: no second message follows without a new picture.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(queue->queued(), 0u);
+  script_->release();
   pipeline.reset();
 }
 
 TEST_F(PipelineTest, AFullClientQueueLeavesThePictureInTheSlot) {
   auto queue = std::make_shared<ClientFrameQueue>();
   ws_->register_client("s1", queue);
+  script_->hold_tag = 5;
   auto pipeline = start();
+  ReleaseOnExit release_on_exit{*script_};
   pipeline->offer(tagged(1, true, 10));
   ASSERT_TRUE(wait_until([&] { return queue->queued() == 1; }));
   pipeline->offer(tagged(2, false, 20));
   ASSERT_TRUE(wait_until([&] { return queue->queued() == 2; }));
-  // Both slots taken: the next pictures replace each other in the slot, nothing is encoded.
+  // Both slots taken: the next pictures replace each other in the slot, nothing is encoded. The
+  // decoder is held on a fifth unit, so the fourth unit's picture is in the slot by then.
   pipeline->offer(tagged(3, false, 40));
   pipeline->offer(tagged(4, false, 80));
-  ASSERT_TRUE(wait_decoded(4));
+  pipeline->offer(tagged(5, false, 30));
+  ASSERT_TRUE(script_->wait_holding(std::chrono::seconds(10)));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(queue->queued(), 2u);
   EXPECT_EQ(prefix(*queue->try_pop()), 10u);
   EXPECT_EQ(prefix(*queue->try_pop()), 20u);
-  // Room again: the newest picture goes out with the bytes of both units behind it.
+  // Room again: the newest picture goes out with the bytes of every unit behind it, the held one's
+  // too, and no other picture follows it while the decoder is held.
   ASSERT_TRUE(wait_until([&] { return queue->queued() == 1; }));
-  EXPECT_EQ(prefix(*queue->try_pop()), 120u);
+  EXPECT_EQ(prefix(*queue->try_pop()), 150u);
+  script_->release();
   pipeline.reset();
 }
 
@@ -235,11 +280,19 @@ TEST_F(PipelineTest, DecodeAndEncodeRunOnNamedThreadsWithTwoMebibyteStacks) {
 TEST_F(PipelineTest, ASinkWhoseDecoderCannotOpenStartsOverEverySecondFrame) {
   script_->fail_initialize = true;
   auto flag = std::make_shared<std::atomic<bool>>(true);
-  VideoSink sink("s1", flag, ws_, {}, NativeDecodeConfig{FakeDecoderScript::factory(script_), {}});
+  // Each decode thread opens its decoder only once the frame that started it has been queued.
+  auto gate = std::make_shared<DecoderStartGate>();
+  NativeDecodeConfig config{[gate, fake = FakeDecoderScript::factory(script_)] {
+                              gate->wait();
+                              return fake();
+                            },
+                            {}};
+  VideoSink sink("s1", flag, ws_, {}, std::move(config));
   const auto mark = LogCapture::get().mark();
   auto failed_opens = [&] { return LogCapture::get().count("native decode fallback: decoder init failed", mark); };
 
   EXPECT_EQ(sink.try_forward_native(tagged(1, true)), NativeRoute::handled);
+  gate->let_one_through();
   ASSERT_TRUE(wait_until([&] { return failed_opens() == 1; }));
   EXPECT_TRUE(sink.has_pipeline());
   // The thread ends just after its log line: the first frame that then finds the queue closed
@@ -250,6 +303,7 @@ TEST_F(PipelineTest, ASinkWhoseDecoderCannotOpenStartsOverEverySecondFrame) {
   }));
   EXPECT_EQ(sink.try_forward_native(tagged(3, true)), NativeRoute::handled);
   EXPECT_TRUE(sink.has_pipeline());
+  gate->let_one_through();
   ASSERT_TRUE(wait_until([&] { return failed_opens() == 2; }));
   EXPECT_EQ(script_->initialization_count(), 2);
 }

@@ -7,10 +7,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "plugins_test_support.h"
 #include "pv/viewer_app/plugins/desktop_services.h"
@@ -45,14 +49,18 @@ class GioOpener : public ::testing::Test {
     tree_ = nullptr;
   }
 
-  // The lines the handler recorded, once `n` are there (bounded wait).
+  // The lines the handler has finished recording, once `n` are there (bounded wait). A line still
+  // being written (no newline yet) is not counted.
   static std::vector<std::string> wait_for_lines(std::size_t n) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<std::string> lines;
     while (std::chrono::steady_clock::now() < deadline) {
       lines.clear();
-      std::ifstream in(record_);
-      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      std::ifstream in(record_, std::ios::binary);
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+      }
       if (lines.size() >= n) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -69,10 +77,14 @@ TEST_F(GioOpener, OpensAddressesAndRevealsThroughTheFolder) {
   auto opener = make_gio_opener();
   ASSERT_TRUE(opener->open_url("https://pellwick.example/legal/terms")) << "the https handler runs";
   ASSERT_TRUE(opener->open_url("mailto:help@pellwick.example"));
+  // Each address goes to a handler process of its own, which GIO does not wait for: the two may
+  // record in either order.
   auto lines = wait_for_lines(2);
   ASSERT_EQ(lines.size(), 2U);
-  EXPECT_EQ(lines[0], "https://pellwick.example/legal/terms");
-  EXPECT_EQ(lines[1], "mailto:help@pellwick.example");
+  std::vector<std::string> addresses = lines;
+  std::sort(addresses.begin(), addresses.end());
+  const std::vector<std::string> opened{"https://pellwick.example/legal/terms", "mailto:help@pellwick.example"};
+  EXPECT_EQ(addresses, opened) << "each address reaches its handler once";
 
   // No file manager on a bus: the folder of the file is opened instead.
   ASSERT_TRUE(opener->reveal({(tree_->path() / "files" / "report.zip").string()}));

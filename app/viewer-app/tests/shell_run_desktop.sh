@@ -32,16 +32,25 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1
 
 # xvfb-run -a takes the first free display from its start number; tests started together would race
 # for the same one, so each starts its search at a number of its own.
-exec xvfb-run -a -n $((100 + $$ % 4000)) -s "-screen 0 1280x800x24 -nolisten tcp" dbus-run-session -- sh -c '
+# -noreset: by default the server resets when its last client leaves, and a reset drops every
+# connection still being set up. A short-lived client (xdotool, xprop polling for a window) leaving
+# just as the program under test connects would then take the program's display away, and GTK would
+# find no display at all.
+# The watcher and the window manager are waited for (bounded, as a loaded machine starts them
+# slowly), and a desktop without them fails here rather than as a puzzling test failure.
+exec xvfb-run -a -n $((100 + $$ % 4000)) -s "-screen 0 1280x800x24 -nolisten tcp -noreset" dbus-run-session -- sh -c '
   printf %s pv-test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1
   if [ "$PV_TEST_WATCHER" = 1 ]; then
     /usr/bin/python3 "$PV_TEST_HERE/shell_fake_watcher.py" > "$HOME/watcher.out" &
-    for i in $(seq 1 100); do grep -q ready "$HOME/watcher.out" 2>/dev/null && break; sleep 0.05; done
+    timeout 60 sh -c "until grep -q ready \"\$HOME/watcher.out\" 2>/dev/null; do sleep 0.05; done" ||
+      { echo "run_desktop: the tray watcher did not start" >&2; exit 1; }
   fi
   if [ "$PV_TEST_WM" = 1 ]; then
     openbox --sm-disable >/dev/null 2>&1 &
     # Managing once it has announced itself on the root window.
-    for i in $(seq 1 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.05; done
+    timeout 60 sh -c "until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q \"window id\"; do
+      sleep 0.05; done" ||
+      { echo "run_desktop: the window manager did not start" >&2; exit 1; }
   fi
   "$@"
 ' run_desktop "$@"

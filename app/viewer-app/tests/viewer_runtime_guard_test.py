@@ -114,48 +114,60 @@ class RuntimeGuard(unittest.TestCase):
             if viewer.poll() is None:
                 viewer.kill()
                 viewer.wait()
-        with open(os.path.join(self.state, "Pellwick", "viewer.log")) as f:
+        # What the viewer said, for every failure below to show (GTK's own complaints go only to
+        # standard error).
+        said = f"\nthe viewer ended with exit code {viewer.returncode}; its output:\n{err}{out}"
+        log_file = os.path.join(self.state, "Pellwick", "viewer.log")
+        self.assertTrue(os.path.exists(log_file), "no viewer.log" + said)
+        with open(log_file) as f:
             log = f.read()
         # Every line after the start-up line is the guard's, in the file as on standard error.
         lines = [line.split(" ", 1)[1] for line in log.splitlines()]
-        self.assertEqual(lines[0].split(" path=")[0], " INFO viewer_app_lib: viewer tracing also writes to file")
+        self.assertEqual(lines[0].split(" path=")[0], " INFO viewer_app_lib: viewer tracing also writes to file", said)
         self.assertIn(log, err)
         self.assertEqual(out, "")
         self.assertNotIn("running WebView2 bootstrapper", log)
         self.assertEqual(self.proxy.connections, 0, "a download was attempted")
         self.assertEqual(os.listdir(self.tmp), [], "an installer was written")
         self.assertFalse(os.path.exists(os.path.join(self.home, "Library")))
+        self.said = said
         return viewer.returncode, [line.strip() for line in lines[1:]]
 
     def test_without_a_desktop_it_ends_with_exit_code_1_after_its_two_lines(self):
         code, lines = self.finish(self.start(desktop=False))
-        self.assertEqual(code, 1)
+        self.assertEqual(code, 1, self.said)
         self.assertEqual(lines, [f"WARN {TARGET}: WebView2 runtime not detected silent=false",
-                                 f"ERROR {TARGET}: WebView2 runtime missing and no interactive desktop; exiting"])
+                                 f"ERROR {TARGET}: WebView2 runtime missing and no interactive desktop; exiting"],
+                         self.said)
 
     @unittest.skipUnless(os.environ.get("DISPLAY"), "needs a display (run under xvfb-run)")
     def test_silent_on_a_desktop_it_shows_no_dialog_and_refuses_before_downloading(self):
         self.silent(3)
         code, lines = self.finish(self.start(desktop=True))
-        self.assertEqual(code, 1)
+        self.assertEqual(code, 1, self.said)
         self.assertEqual(lines, [f"WARN {TARGET}: WebView2 runtime not detected silent=true",
-                                 f"ERROR {TARGET}: WebView2 auto-install failed error={REFUSAL}"])
+                                 f"ERROR {TARGET}: WebView2 auto-install failed error={REFUSAL}"], self.said)
 
     @unittest.skipUnless(os.environ.get("DISPLAY"), "needs a display (run under xvfb-run)")
     def test_on_a_desktop_it_asks_and_a_declined_dialog_ends_with_exit_code_1(self):
         viewer = self.start(desktop=True)
+        windows, ended_first = [], False
         try:
             end = time.monotonic() + DEADLINE
             while not (windows := visible_windows("Pellwick — Component Required")) and time.monotonic() < end:
-                self.assertIsNone(viewer.poll(), "ended without asking")
+                if viewer.poll() is not None:
+                    ended_first = True
+                    break
                 time.sleep(0.05)
-            self.assertTrue(windows, "no consent dialog")
-            subprocess.run(["xdotool", "windowfocus", "--sync", windows[0], "key", "Escape"], check=True)
+            if windows:
+                subprocess.run(["xdotool", "windowfocus", "--sync", windows[0], "key", "Escape"], check=True)
         finally:
             code, lines = self.finish(viewer)
-        self.assertEqual(code, 1)
+        self.assertFalse(ended_first, "ended without asking" + self.said)
+        self.assertTrue(windows, "no consent dialog" + self.said)
+        self.assertEqual(code, 1, self.said)
         self.assertEqual(lines, [f"WARN {TARGET}: WebView2 runtime not detected silent=false",
-                                 f"INFO {TARGET}: user declined WebView2 auto-install; exiting"])
+                                 f"INFO {TARGET}: user declined WebView2 auto-install; exiting"], self.said)
 
 
 if __name__ == "__main__":

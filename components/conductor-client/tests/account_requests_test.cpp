@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -18,7 +19,6 @@ using pv::test::ScriptedResponse;
 using pv::test::StubConductor;
 using testing::StubFixture;
 using testing::with_stop;
-using testing::with_timeout;
 using namespace std::chrono_literals;
 
 const std::string kAccountUserJson =
@@ -105,12 +105,16 @@ TEST_F(AccountCommandsTest, LogoutSignsOutLocallyBeforeTellingTheConductor) {
   store_ = std::make_unique<FakeAccountStore>(stub_->base_url(), "tok-9", "me@example.com");
   stub_->push_response(ScriptedResponse::hang_up());
   std::optional<std::string> token_during_request = "unset";
+  // The conductor never answers: once the request has arrived and the token has been looked at,
+  // the request is abandoned (a deadline could pass before the request even left).
+  std::stop_source stop;
   std::jthread watcher([&] {
-    if (stub_->wait_for_requests(1, 5s)) token_during_request = store_->current_auth_token();
+    if (stub_->wait_for_requests(1, 10s)) token_during_request = store_->current_auth_token();
+    stop.request_stop();
   });
-  auto r = logout(*store_, with_timeout(500ms));
+  auto r = logout(*store_, with_stop(stop.get_token()));
   watcher.join();
-  EXPECT_TRUE(r) << r.error().to_string();  // the timed-out request is not reported
+  EXPECT_TRUE(r) << r.error().to_string();  // the abandoned request is not reported
   EXPECT_FALSE(token_during_request.has_value());
   EXPECT_FALSE(store_->recorded_email().has_value());
   ASSERT_EQ(stub_->requests().size(), 1u);
@@ -122,7 +126,8 @@ TEST_F(AccountCommandsTest, LogoutIgnoresTheConductorsAnswer) {
   store_ = std::make_unique<FakeAccountStore>(stub_->base_url(), "tok");
   stub_->push_response(ScriptedResponse::json(500, R"({"error":"boom"})"));
   EXPECT_TRUE(logout(*store_));
-  store_ = std::make_unique<FakeAccountStore>("http://127.0.0.1:" + std::to_string(testing::closed_port()), "tok");
+  const testing::ClosedPort nobody_listens;
+  store_ = std::make_unique<FakeAccountStore>(nobody_listens.url(), "tok");
   EXPECT_TRUE(logout(*store_));
   EXPECT_FALSE(store_->current_auth_token().has_value());
 }

@@ -175,7 +175,8 @@ TEST_F(ConductorClientTest, ErrorAnswers) {
 }
 
 TEST_F(ConductorClientTest, TransportFailures) {
-  auto refused = client_for("http://127.0.0.1:" + std::to_string(testing::closed_port())).signup("a", "b");
+  const testing::ClosedPort nobody_listens;
+  auto refused = client_for(nobody_listens.url()).signup("a", "b");
   ASSERT_FALSE(refused);
   EXPECT_EQ(conductor_error_text(refused.error()).rfind("transport: ", 0), 0u);
 

@@ -64,19 +64,20 @@ std::vector<std::string> LogCapture::lines() const {
   return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark_, all.size())), all.end()};
 }
 
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+ClosedPort::ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  // Without SO_REUSEADDR: while it is bound, nobody else can bind the port, whatever their options.
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     std::abort();
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  port_ = ntohs(addr.sin_port);
 }
+
+ClosedPort::~ClosedPort() { ::close(fd_); }
 
 void StubFixture::SetUp() {
   for (const auto& name : proxy_variables()) env_.unset(name);

@@ -58,8 +58,24 @@ inline ClientOptions with_stop(std::stop_token stop) {
   return options;
 }
 
-// A TCP port on 127.0.0.1 where nothing listens (bound, then closed).
-std::uint16_t closed_port();
+// A TCP port on 127.0.0.1 where nothing listens: a socket is bound to it and never listens, so a
+// connection to it is refused, and it is held for the object's life, so that no other test running
+// meanwhile can take the port and answer there.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 // A fixture with a running stub conductor and no proxy variable set.
 class StubFixture : public ::testing::Test {

@@ -150,11 +150,12 @@ TEST_F(InstallerDownload, NoContentIsAcceptedWithAnEmptyBody) {
 }
 
 TEST(InstallerDownloadRefused, AClosedPortIsTheClientsError) {
-  // A port that was just free: bound, then released.
+  // A port bound and never listened on: a connection to it is refused, and as the socket keeps it
+  // (without address reuse) for the whole test, no other test running meanwhile can take it.
   asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const auto port = probe.local_endpoint().port();
-  probe.close();
+  tcp::socket holder(io, tcp::v4());
+  holder.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = holder.local_endpoint().port();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   auto body = download_webview2_bootstrapper(url);
   ASSERT_FALSE(body);

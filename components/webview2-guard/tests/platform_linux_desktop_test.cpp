@@ -39,17 +39,29 @@ class DialogAnswerer {
  private:
   static constexpr std::chrono::seconds timeout{20};
 
-  static gboolean tick(gpointer self_pointer) {
-    auto* self = static_cast<DialogAnswerer*>(self_pointer);
+  // The message dialog among the toplevels, only once it is on screen with `mapped`.
+  static GtkWidget* message_dialog(bool mapped) {
     GList* windows = gtk_window_list_toplevels();
     GtkWidget* dialog = nullptr;
     for (GList* w = windows; w != nullptr; w = w->next) {
-      if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) dialog = GTK_WIDGET(w->data);
+      if (GTK_IS_MESSAGE_DIALOG(w->data) && (!mapped || gtk_widget_get_mapped(GTK_WIDGET(w->data)))) {
+        dialog = GTK_WIDGET(w->data);
+      }
     }
     g_list_free(windows);
+    return dialog;
+  }
+
+  // Runs inside the dialog's own loop, so the dialog exists, though it may not be on screen yet.
+  static gboolean tick(gpointer self_pointer) {
+    auto* self = static_cast<DialogAnswerer*>(self_pointer);
+    GtkWidget* dialog = message_dialog(true);
     if (dialog == nullptr) {
       if (std::chrono::steady_clock::now() < self->deadline_) return G_SOURCE_CONTINUE;
       self->timed_out = true;
+      if (GtkWidget* lost = message_dialog(false); lost != nullptr) {
+        gtk_dialog_response(GTK_DIALOG(lost), GTK_RESPONSE_DELETE_EVENT);
+      }
       self->source_ = 0;
       return G_SOURCE_REMOVE;
     }

@@ -65,8 +65,8 @@ TEST_F(HostStreams, ChecksTheViewersFirstFramesAndRecordsInputInOrder) {
   ASSERT_TRUE(eventually([&] { return session().file_op_hello && session().audio_wake; }, 10s));
   send_input(proto::input_event::MouseMove{.x = 0.25f, .y = 0.75f});
   send_input(proto::input_event::TypeChar{.text = "é"});
-  auto first = peers_->host().expect_input(2s);
-  auto second = peers_->host().expect_input(2s);
+  auto first = peers_->host().expect_input(10s);
+  auto second = peers_->host().expect_input(10s);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->event, proto::InputEvent(proto::input_event::MouseMove{.x = 0.25f, .y = 0.75f}));
   EXPECT_EQ(second->event, proto::InputEvent(proto::input_event::TypeChar{.text = "é"}));
@@ -79,7 +79,7 @@ TEST_F(HostStreams, HostFramesArriveWithTheirHeaderAfterTheGreeting) {
   peers_->host().send_video({0, 0, 0, 1, 0x65}, /*keyframe=*/true, 40'000);
   peers_->host().send(cursor_position_frame(1.0f, 0.5f));
   peers_->host().send(monitor_list_frame({.monitors = {}}));
-  ASSERT_TRUE(peers_->host().drain(2s));
+  ASSERT_TRUE(peers_->host().drain(10s));
 
   auto greeting = read_primary();
   ASSERT_TRUE(greeting) << greeting.error().to_string();

@@ -85,21 +85,57 @@ class WebDriver:
         return self.run("return location.pathname")
 
 
+def listens_on(pid, port):
+    """Whether process `pid` holds a listening TCP socket on `port` (read from /proc)."""
+    inodes = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = [line.split() for line in f.readlines()[1:]]
+        except OSError:
+            continue
+        # Columns: local address:port (hex), state (0A: listening) and the socket's inode.
+        if any(r[3] == "0A" and int(r[1].rsplit(":", 1)[1], 16) == port and r[9] in inodes for r in rows):
+            return True
+    return False
+
+
 def start_webdriver(env=None):
     """Starts WebKitWebDriver on a free port (in `env`, by default this process's environment with
-    automation allowed); its process and a client once it says it is ready."""
-    port = free_port()
+    automation allowed); its process and a client once it says it is ready.
+
+    The port is free when chosen, but another test started beside this one may take it before the
+    driver listens: the driver then ends at once, and is started again on another port. Only the
+    driver this call started counts as ready, never another one answering on the same port."""
     if env is None:
         env = dict(os.environ, PV_AUTOMATION="1")
-    process = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    driver = WebDriver(port)
+    for _ in range(5):
+        port = free_port()
+        process = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        driver = WebDriver(port)
 
-    def up():
-        try:
-            return driver.request("GET", "/status", timeout=2)["value"]["ready"]
-        except OSError:
-            return False
+        def up():
+            if process.poll() is not None:
+                return "ended"
+            if not listens_on(process.pid, port):
+                return False
+            try:
+                return driver.request("GET", "/status", timeout=2)["value"]["ready"] and "ready"
+            except OSError:
+                return False
 
-    wait_for("WebKitWebDriver", up)
-    return process, driver
+        if wait_for("WebKitWebDriver", up) == "ready":
+            return process, driver
+    raise AssertionError("WebKitWebDriver could not listen on a free port")

@@ -61,7 +61,11 @@ Result<std::unique_ptr<XvfbDisplay>> XvfbDisplay::start(std::chrono::millisecond
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const pid_t pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, &actions);
+  // -noreset: a server that resets when its last client leaves drops every connection still being
+  // set up, so a short-lived xclip leaving just as the program under test connects would take the
+  // display from under it.
+  const pid_t pid =
+      spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}, &actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (pid < 0) {
