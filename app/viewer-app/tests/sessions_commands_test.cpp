@@ -46,28 +46,6 @@ class SessionCommandsTest : public testing::SessionsFixture {
   bool driver_ends(const rt::AbortHandle& driver) {
     return testing::eventually([&] { return driver.is_finished(); });
   }
-  // Dispatches a command without waiting for its answer, as the page does; the box gets it.
-  bridge::testing::AnswerBox send(const std::string& command, const std::string& args_json) {
-    bridge::testing::AnswerBox box;
-    auto args = json::parse(args_json);
-    EXPECT_TRUE(args) << args_json;
-    bridge::Invocation inv;
-    inv.command = command;
-    inv.body = args ? *args : json::Value();
-    inv.channels = [this](const json::Value& v) -> Result<std::shared_ptr<bridge::DataChannel>> {
-      const json::Value* name = v.is_object() ? v.find("__channel") : nullptr;
-      if (name == nullptr || !name->is_string()) return fail("not a channel reference");
-      return std::shared_ptr<bridge::DataChannel>(channel(name->as_string()));
-    };
-    inv.reply = box.reply();
-    EXPECT_TRUE(dispatcher->dispatch_command(std::move(inv))) << command;
-    return box;
-  }
-  static std::string answer_text(bridge::testing::AnswerBox& box) {
-    auto answer = box.wait(20s);
-    if (!answer) return "<no answer>";
-    return *answer ? "ok " + **answer : "err " + answer->error();
-  }
   std::map<std::string, std::pair<std::string, std::optional<std::string>>> listed() {
     std::map<std::string, std::pair<std::string, std::optional<std::string>>> out;
     const std::string answer = call("multi_list", "{}");
@@ -319,7 +297,7 @@ TEST_F(SessionCommandsTest, ListReportsEverySessionWithItsLastStatus) {
 // a tab closed while connecting): the close must still find and end that session.
 TEST_F(SessionCommandsTest, OpensAndClosesDispatchedBackToBackLeaveNoSessionRunning) {
   constexpr int kSessions = 200;
-  std::vector<bridge::testing::AnswerBox> boxes;
+  std::vector<std::optional<bridge::testing::AnswerBox>> boxes;
   boxes.reserve(2 * kSessions);
   for (int i = 0; i < kSessions; ++i) {
     const std::string id = "s" + std::to_string(i);
@@ -328,7 +306,10 @@ TEST_F(SessionCommandsTest, OpensAndClosesDispatchedBackToBackLeaveNoSessionRunn
                                            R"("onVideo":{"__channel":"video"}})"));
     boxes.push_back(send("multi_close", R"({"sessionId":")" + id + R"("})"));
   }
-  for (auto& box : boxes) EXPECT_EQ(answer_text(box), "ok null");
+  for (auto& box : boxes) {
+    ASSERT_TRUE(box);
+    EXPECT_EQ(answer_text(*box), "ok null");
+  }
   EXPECT_EQ(call("multi_list", "{}"), "ok []");
   EXPECT_EQ(registry->size(), 0u);
   EXPECT_TRUE(attempts->wait_for_live(0, 30s)) << attempts->live() << " attempts still running";
@@ -349,7 +330,7 @@ TEST_F(SessionCommandsTest, PerSessionCommandsDispatchedBackToBackTakeEffectInTh
   ASSERT_TRUE(clock->wait_for_sleeps(1, 10s));
 
   constexpr int kCalls = 3000;
-  std::vector<bridge::testing::AnswerBox> boxes;
+  std::vector<std::optional<bridge::testing::AnswerBox>> boxes;
   boxes.reserve(2 * kCalls);
   std::vector<std::string> want;
   for (int i = 0; i < kCalls; ++i) {
@@ -362,7 +343,10 @@ TEST_F(SessionCommandsTest, PerSessionCommandsDispatchedBackToBackTakeEffectInTh
     boxes.push_back(send("set_native_decode",
                          R"({"sessionId":"s1","enabled":)" + std::string(i % 2 == 1 ? "true" : "false") + "}"));
   }
-  for (auto& box : boxes) EXPECT_EQ(answer_text(box), "ok null");
+  for (auto& box : boxes) {
+    ASSERT_TRUE(box);
+    EXPECT_EQ(answer_text(*box), "ok null");
+  }
   EXPECT_TRUE(registry->with_session("s1", [](SessionEntry* e) { return e->native_decode->load(); }));
 
   clock->advance(std::chrono::seconds(1));

@@ -268,7 +268,8 @@ SessionServices SessionsFixture::services() const {
   return SessionServices{attempts->fn(), clock, lookup.fn(), std::make_shared<IdleClipboardWatcher>()};
 }
 
-std::string SessionsFixture::call(const std::string& command, const std::string& args_json) {
+std::optional<bridge::testing::AnswerBox> SessionsFixture::send(const std::string& command,
+                                                                 const std::string& args_json) {
   auto args = json::parse(args_json, json::DuplicateKeys::last_wins);
   EXPECT_TRUE(args) << args_json;
   bridge::testing::AnswerBox box;
@@ -281,10 +282,20 @@ std::string SessionsFixture::call(const std::string& command, const std::string&
     return std::shared_ptr<bridge::DataChannel>(channel(name->as_string()));
   };
   inv.reply = box.reply();
-  if (!dispatcher->dispatch_command(std::move(inv))) return "not handled";
-  auto answer = box.wait(10s);
+  if (!dispatcher->dispatch_command(std::move(inv))) return std::nullopt;
+  return box;
+}
+
+std::string SessionsFixture::answer_text(bridge::testing::AnswerBox& box, std::chrono::milliseconds timeout) {
+  auto answer = box.wait(timeout);
   if (!answer) return "<no answer>";
   return *answer ? "ok " + **answer : "err " + answer->error();
+}
+
+std::string SessionsFixture::call(const std::string& command, const std::string& args_json) {
+  auto box = send(command, args_json);
+  if (!box) return "not handled";
+  return answer_text(*box, 10s);
 }
 
 std::string SessionsFixture::open_code_session(const std::string& session_id, const std::string& code) {

@@ -191,6 +191,11 @@ struct SessionsFixture : viewer_app::testing::StateFixture {
   [[nodiscard]] virtual SessionServices services() const;
   // The answer of one command as "ok <json>" or "err <text>".
   std::string call(const std::string& command, const std::string& args_json);
+  // Dispatches a command without waiting for its answer, as the page does; the box gets it.
+  // Nothing when the dispatcher does not know the command.
+  std::optional<bridge::testing::AnswerBox> send(const std::string& command, const std::string& args_json);
+  // A box's answer as call() gives it, waiting up to `timeout`.
+  static std::string answer_text(bridge::testing::AnswerBox& box, std::chrono::milliseconds timeout = 20s);
   // multi_open with a code-mode session (valid code, relay 127.0.0.1:7000) and the `onVideo` channel.
   std::string open_code_session(const std::string& session_id, const std::string& code = "123-456-789");
   [[nodiscard]] std::vector<Emitted> events() const { return emitter->events(); }
