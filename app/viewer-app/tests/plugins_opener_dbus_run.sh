@@ -9,7 +9,8 @@ export PV_TEST_FILE_MANAGER_RECORD="$work/shown.jsonl" PV_TEST_HERE="$here" PV_T
 unset DISPLAY WAYLAND_DISPLAY
 exec dbus-run-session -- sh -c '
   /usr/bin/python3 "$PV_TEST_HERE/plugins_fake_file_manager.py" > "$PV_TEST_WORK/fm.out" &
-  for i in $(seq 1 100); do grep -q ready "$PV_TEST_WORK/fm.out" 2>/dev/null && break; sleep 0.05; done
-  grep -q ready "$PV_TEST_WORK/fm.out" || { echo "the fake file manager did not start" >&2; exit 1; }
+  # Bounded, as a loaded machine starts Python slowly.
+  timeout 60 sh -c "until grep -q ready \"\$PV_TEST_WORK/fm.out\" 2>/dev/null; do sleep 0.05; done" ||
+    { echo "the fake file manager did not start" >&2; exit 1; }
   "$@"
 ' run_file_manager "$@"
