@@ -184,7 +184,8 @@ TEST_F(SessionCommandsTest, AnEmptySessionIdIsRefusedWithoutATrace) {
 
 TEST_F(SessionCommandsTest, OpeningAnIdAgainReplacesTheSession) {
   EXPECT_EQ(open_code_session("s1"), "ok null");
-  ASSERT_TRUE(attempts->wait_for_live(1));
+  // Paired, so the first session has said it is connected before it is replaced.
+  ASSERT_TRUE(attempts->wait_for_started(1));
   auto first_driver = driver_of("s1");
   ASSERT_TRUE(first_driver);
   EXPECT_EQ(call("set_native_decode", R"({"sessionId":"s1","enabled":true})"), "ok null");
@@ -366,8 +367,10 @@ class ProbeClipboardWatcher final : public ClipboardWatcher {
  public:
   boost::asio::awaitable<void> watch(bridge::AppHandle, SessionInputSender, SessionFileSender files,
                                      std::shared_ptr<const SessionPolicyGate>) override {
-    Running running(live);
+    // Counted as live once its message is queued, so that a test seeing it live knows the message
+    // is in the channel.
     (void)files.send(proto::FileStreamClient(proto::file_stream_client::Hello{}));
+    Running running(live);
     co_await rt::sleep(std::chrono::hours(24));
   }
   std::atomic<int> live{0};
