@@ -89,10 +89,11 @@ class CommandDispatcher {
   requires(A::runs == Runs::task &&
            std::is_invocable_r_v<boost::asio::awaitable<CommandResult>, F&, const CommandContext&, State&...,
                                  A>) void set_handler(F handler) {
-    install(A::command,
-            TaskEntry(std::make_shared<TaskFn>(
-                [h = TaskHandler<A, State...>(std::move(handler))](const CommandContext& ctx, Invocation& inv)
-                    -> boost::asio::awaitable<Answer> { return run_task_body<A, State...>(h, ctx, inv); })));
+    install(A::command, TaskEntry(std::make_shared<TaskFn>(
+                            [h = TaskHandler<A, State...>(std::move(handler))](
+                                const CommandContext& ctx, Invocation& inv) -> boost::asio::awaitable<Answer> {
+                              return run_task_body<A, State...>(h, ctx, inv);
+                            })));
   }
 
   // Replaces the body of task command A with one that never waits and runs here, at dispatch, on
@@ -101,9 +102,8 @@ class CommandDispatcher {
   // reach the host before its press, or a close run before the open it follows and leave that
   // session running. The transport calls in the page's order, so running them here keeps it.
   template <CommandArgs A, class... State, class F>
-  requires(A::runs == Runs::task &&
-           std::is_invocable_r_v<CommandResult, F&, const CommandContext&, State&..., A>) void set_ordered_handler(F
-                                                                                                             handler) {
+  requires(A::runs == Runs::task && std::is_invocable_r_v<CommandResult, F&, const CommandContext&, State&...,
+                                                          A>) void set_ordered_handler(F handler) {
     install(A::command, SyncEntry(make_sync_body<A, State...>(SyncHandler<A, State...>(std::move(handler)))));
   }
 
