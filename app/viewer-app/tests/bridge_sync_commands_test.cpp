@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "bridge_test_support.h"
 #include "pv/json/writer.h"
@@ -112,17 +113,25 @@ TEST_F(SyncCommandsTest, LogDiagnosticCannotStartALineOfItsOwnOrSteerTheTerminal
 }
 
 // GLib reads HOME once per process, so one test home serves every trash test of the process; the
-// files to trash live inside it, on the same filesystem as its trash.
+// files to trash live inside it, on the same filesystem as its trash. It goes when the process ends.
+struct TrashHome {
+  fs::path path;
+  ~TrashHome() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 const fs::path& trash_home() {
-  static const fs::path home = [] {
+  static const TrashHome home = [] {
     std::string pattern = (fs::temp_directory_path() / "pv-bridge-home-XXXXXX").string();
     const char* made = mkdtemp(pattern.data());
     if (made == nullptr) throw std::runtime_error("mkdtemp failed");
     setenv("HOME", made, 1);
     unsetenv("XDG_DATA_HOME");
-    return fs::path(made);
+    return TrashHome{fs::path(made)};
   }();
-  return home;
+  return home.path;
 }
 
 class TrashTest : public SyncCommandsTest {

@@ -16,7 +16,7 @@ while [[ "${1:-}" == --watcher || "${1:-}" == --wm ]]; do
 done
 
 home=$(mktemp -d "${TMPDIR:-/tmp}/pv-desktop-XXXXXX")
-trap 'rm -rf "$home"' EXIT
+trap 'rm -rf "$home" 2>/dev/null || true' EXIT
 mkdir -m 700 "$home/run"
 export HOME="$home"
 export XDG_RUNTIME_DIR="$home/run"
@@ -38,7 +38,8 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1
 # find no display at all.
 # The watcher and the window manager are waited for (bounded, as a loaded machine starts them
 # slowly), and a desktop without them fails here rather than as a puzzling test failure.
-exec xvfb-run -a -n $((100 + $$ % 4000)) -s "-screen 0 1280x800x24 -nolisten tcp -noreset" dbus-run-session -- sh -c '
+# Not exec'd: the throwaway HOME is removed when this script ends.
+xvfb-run -a -n $((100 + $$ % 4000)) -s "-screen 0 1280x800x24 -nolisten tcp -noreset" dbus-run-session -- sh -c '
   printf %s pv-test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1
   if [ "$PV_TEST_WATCHER" = 1 ]; then
     /usr/bin/python3 "$PV_TEST_HERE/shell_fake_watcher.py" > "$HOME/watcher.out" &
